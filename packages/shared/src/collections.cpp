@@ -1,0 +1,27 @@
+#include "collections.h"
+
+namespace qor_shared::collections {
+
+base::Result<std::vector<Collection>> list(base::sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT collectionId, name, color, createdAt FROM collections WHERE collectionId != ? "
+      "ORDER BY createdAt, collectionId");
+  if (!stmt) return base::fail(stmt.error());
+  if (auto st = stmt->bind_all({kInboxId}); !st) return base::fail(st.error());
+  std::vector<Collection> out{Collection{kInboxId, "", "", ""}};
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    out.push_back(Collection{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
+  }
+  return out;
+}
+
+base::Result<std::vector<Collection>> list(const std::shared_ptr<base::sqlite::Pool>& pool) {
+  auto conn = pool->acquire();
+  if (!conn) return base::fail(conn.error());
+  return list(**conn);
+}
+
+}  // namespace qor_shared::collections

@@ -1,0 +1,30 @@
+// The desktop mode's run: the assembly over the GTK/WebKit window backend.
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "lib/assembly.h"
+#include "shell/window_backend.h"
+
+namespace app_lib {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "morvik: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void run() {
+  auto manager = sync::SyncManager::create();
+  auto builder = assemble(manager);
+  auto context = build_context_or_exit();
+  auto data_dir = base::paths::data_dir(context.identifier);
+  if (!data_dir) fatal("no data directory: " + data_dir.error().message());
+  auto result = builder.run(std::move(context), shell::make_window_backend(), *data_dir);
+  if (!result) fatal("error while running the application: " + result.error().full());
+}
+
+}  // namespace app_lib

@@ -1,0 +1,88 @@
+#include "lib/assembly.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "lib/app_state.h"
+#include "lib/router.h"
+#include "lib/schema.h"
+#include "lib/window_style.h"
+#include "shell/services.h"
+
+namespace app_lib {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "morvik: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+struct ContextJob {
+  base::Result<shell::Context> result = base::fail("not built");
+};
+
+void* build_context_thread(void* arg) {
+  static_cast<ContextJob*>(arg)->result = shell::packaged_context();
+  return nullptr;
+}
+
+}  // namespace
+
+shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
+  shell::Builder builder;
+  builder.service(shell::services::opener())
+      .service(shell::services::process())
+      .service(shell::services::dialog())
+      .service(shell::services::os())
+      .migrations(schema::kDatabaseKey, schema::migrations())
+      .service(shell::services::sql())
+      .service(shell::services::app_info())
+      .service(shell::services::event())
+      .service(shell::services::updater())
+      .manage(std::make_shared<AppState>(AppState{manager}))
+      .invoke_handler([](shell::CommandRequest& request) { return command_router(request); })
+      .setup([manager](shell::AppHandle app) { return setup_hook(app, manager); });
+  return builder;
+}
+
+base::Status setup_hook(const shell::AppHandle& app, const std::shared_ptr<sync::SyncManager>& manager) {
+  // Warnings and errors are written; the pool's own chatter never is.
+  base::log::configure(base::log::Level::warn, {"base::sqlite::pool"});
+  if (auto window = app->window("main")) window_style::style_main_window(*window);
+  boost::asio::co_spawn(app->runtime(), manager->start(app), [](std::exception_ptr error, base::Status status) {
+    if (error) {
+      base::log::error("app_lib", "Failed to start sync manager: unexpected failure");
+    } else if (!status) {
+      base::log::error("app_lib", "Failed to start sync manager: " + status.error().message());
+    }
+  });
+  return {};
+}
+
+shell::Context build_context_or_exit() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  ContextJob job;
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!job.result) {
+    std::fprintf(stderr, "morvik: the generated context failed during creation: %s\n",
+                 job.result.error().full().c_str());
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace app_lib

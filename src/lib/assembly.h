@@ -1,0 +1,29 @@
+// The desktop application's assembly: the shell's services, the SQL service with the notes
+// migrations, `AppState`, the command router and the setup hook.
+#pragma once
+
+#include <memory>
+
+#include "shell/shell.h"
+#include "sync/manager.h"
+
+namespace app_lib {
+
+// The builder of the desktop mode, in the order the application relies on. The setup hook
+// styles the main window and starts the start-up task.
+shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager);
+
+// The setup hook alone: logging, self-update, window style, start-up task.
+base::Status setup_hook(const shell::AppHandle& app, const std::shared_ptr<sync::SyncManager>& manager);
+
+// Builds the packaged context on a thread with an 8 MiB stack; on failure prints one line
+// and exits with code 101.
+shell::Context build_context_or_exit();
+
+// Desktop mode: runs until the event loop ends.
+void run();
+
+// AI tool access mode: answers on standard input and output; the exit code.
+int run_mcp();
+
+}  // namespace app_lib

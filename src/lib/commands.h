@@ -1,0 +1,91 @@
+// The bodies of the application's commands, as the router calls them once their arguments
+// have been read and checked. Each answers its JSON result or a plain error text.
+//
+// Bodies run as tasks on the async runtime (the three synchronous vault commands on the main
+// thread); they may block on the database but not on user interaction, which goes through
+// the blocking pool.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "lib/app_state.h"
+#include "shell/app.h"
+
+namespace app_lib {
+
+using Json = shell::Json;
+using CommandResult = std::expected<Json, std::string>;
+
+struct CommandContext {
+  shell::AppHandle app;
+  std::shared_ptr<AppState> state;
+};
+
+using OptionalText = std::optional<std::string>;
+
+namespace commands {
+
+// Blocks.
+CommandResult load_all_blocks(const CommandContext& ctx);
+CommandResult get_block_by_id(const CommandContext& ctx, const std::string& block_id);
+CommandResult create_block(const CommandContext& ctx, const std::string& assigned_date,
+                           const OptionalText& insert_after_block_id, const OptionalText& collection_id);
+CommandResult save_block_immediate(const CommandContext& ctx, const std::string& block_id,
+                                   const std::string& content, const std::string& version);
+CommandResult delete_block(const CommandContext& ctx, const std::string& block_id);
+CommandResult set_block_title(const CommandContext& ctx, const std::string& block_id, const std::string& title);
+CommandResult reset_all_data(const CommandContext& ctx);
+
+// Inline code blocks.
+CommandResult create_inline_block_with_parent(const CommandContext& ctx, const std::string& block_id,
+                                              const std::string& parent_block_id, const OptionalText& language);
+CommandResult update_inline_block_content(const CommandContext& ctx, const std::string& block_id,
+                                          const std::string& content);
+CommandResult update_inline_block_language(const CommandContext& ctx, const std::string& block_id,
+                                           const std::string& language);
+CommandResult delete_inline_block(const CommandContext& ctx, const std::string& block_id);
+CommandResult get_inline_block_by_id(const CommandContext& ctx, const std::string& block_id);
+
+// Collections.
+CommandResult list_collections(const CommandContext& ctx);
+CommandResult create_collection(const CommandContext& ctx, const std::string& name, const std::string& color);
+CommandResult rename_collection(const CommandContext& ctx, const std::string& collection_id, const std::string& name);
+CommandResult set_collection_color(const CommandContext& ctx, const std::string& collection_id,
+                                   const std::string& color);
+CommandResult delete_collection(const CommandContext& ctx, const std::string& collection_id);
+CommandResult set_block_collection(const CommandContext& ctx, const std::string& block_id,
+                                   const std::string& collection_id, bool member);
+
+// Settings.
+CommandResult get_app_settings(const CommandContext& ctx);
+
+// Window.
+CommandResult update_titlebar_color(const CommandContext& ctx, bool is_dark);
+
+// Vault. `vault_unlock` may wait for the system's authentication prompt; the other three run
+// inline on the main thread.
+CommandResult vault_unlock(const CommandContext& ctx, const std::string& reason);
+CommandResult vault_lock(const CommandContext& ctx);
+CommandResult vault_touch(const CommandContext& ctx);
+CommandResult vault_status(const CommandContext& ctx);
+CommandResult lock_block(const CommandContext& ctx, const std::string& block_id);
+CommandResult unlock_block(const CommandContext& ctx, const std::string& block_id);
+
+// Sync.
+CommandResult sync_status(const CommandContext& ctx);
+CommandResult sync_setup_new(const CommandContext& ctx, const std::string& device_name);
+CommandResult sync_setup_pair(const CommandContext& ctx, const std::string& code, const std::string& device_name);
+CommandResult sync_pairing_start(const CommandContext& ctx);
+CommandResult sync_pairing_status(const CommandContext& ctx, const std::string& pairing_id);
+CommandResult sync_recovery_code(const CommandContext& ctx);
+CommandResult sync_disable(const CommandContext& ctx);
+CommandResult sync_now(const CommandContext& ctx);
+
+// AI tool access.
+CommandResult mcp_get_setup(const CommandContext& ctx);
+CommandResult mcp_set_enabled(const CommandContext& ctx, bool enabled);
+
+}  // namespace commands
+}  // namespace app_lib

@@ -1,0 +1,142 @@
+#include "shell/shell.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace shell {
+namespace {
+
+class BasicApp final : public App {
+ public:
+  BasicApp(Context context, std::unique_ptr<Backend> backend, std::filesystem::path data_dir, unsigned threads)
+      : context_(std::move(context)),
+        backend_(std::move(backend)),
+        sql_(std::move(data_dir)),
+        runtime_(threads),
+        blocking_(4) {}
+
+  ~BasicApp() override {
+    runtime_.join();
+    blocking_.join();
+  }
+
+  const Context& context() const override { return context_; }
+  SqlService& sql() override { return sql_; }
+  boost::asio::any_io_executor runtime() override { return runtime_.get_executor(); }
+  boost::asio::any_io_executor blocking_pool() override { return blocking_.get_executor(); }
+  base::Status emit(std::string_view event, const Json& payload) override { return backend_->emit(event, payload); }
+  base::Status run_on_main_thread(std::function<void()> job) override {
+    return backend_->run_on_main_thread(std::move(job));
+  }
+  std::shared_ptr<Window> window(std::string_view label) override { return backend_->window(label); }
+  void exit(int code) override { backend_->exit(code); }
+
+  Backend& backend() { return *backend_; }
+  void stop_runtime() {
+    runtime_.stop();
+    blocking_.stop();
+  }
+
+ private:
+  Context context_;
+  std::unique_ptr<Backend> backend_;
+  SqlService sql_;
+  boost::asio::thread_pool runtime_;
+  boost::asio::thread_pool blocking_;
+};
+
+unsigned thread_count(unsigned requested) {
+  if (requested) return requested;
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+std::string answer_message(const Json& id, bool ok, const Json& value) {
+  Json msg;
+  msg["id"] = id;
+  msg[ok ? "ok" : "err"] = value;
+  return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string Bridge::event_message(std::string_view event, const Json& payload) {
+  Json msg;
+  msg["event"] = event;
+  msg["payload"] = payload;
+  return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void Bridge::handle(const std::string& message, const std::string& window_label, const PageSink& sink) {
+  Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    Json id = parsed.is_object() && parsed.contains("id") ? parsed["id"] : Json(nullptr);
+    sink(answer_message(id, false, "malformed request"));
+    return;
+  }
+  Json id = parsed.contains("id") ? parsed["id"] : Json(nullptr);
+  std::string cmd = parsed["cmd"].get<std::string>();
+  Json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : Json::object();
+  Reply reply([sink, id](bool ok, Json value) { sink(answer_message(id, ok, value)); });
+
+  const std::string prefix = "plugin:";
+  if (cmd.rfind(prefix, 0) == 0) {
+    auto bar = cmd.find('|');
+    if (bar == std::string::npos) return reply.reject("malformed shell operation " + cmd);
+    std::string service = cmd.substr(prefix.size(), bar - prefix.size());
+    std::string op = cmd.substr(bar + 1);
+    std::string permission = service + ":allow-" + op;
+    for (auto& c : permission) {
+      if (c == '_') c = '-';
+    }
+    if (!permitted(app_.context(), window_label, permission)) {
+      return reply.reject(service + "." + op + " not allowed on window \"" + window_label + "\"");
+    }
+    for (auto& s : services_) {
+      if (s.name == service && s.call) return s.call(app_, op, args, reply);
+    }
+    return reply.reject("plugin " + service + " not found");
+  }
+
+  CommandRequest request{cmd, std::move(args), reply, app_.shared_from_this(), window_label};
+  if (!handler_ || !handler_(request)) reply.reject("Command " + cmd + " not found");
+}
+
+Builder::Running::~Running() {
+  bridge.reset();
+  if (auto* basic = dynamic_cast<BasicApp*>(app.get())) basic->stop_runtime();
+}
+
+base::Result<std::shared_ptr<Builder::Running>> Builder::start(Context context, std::unique_ptr<Backend> backend,
+                                                               std::filesystem::path data_dir) {
+  auto app = std::make_shared<BasicApp>(std::move(context), std::move(backend), std::move(data_dir),
+                                        thread_count(runtime_threads_));
+  for (auto& [key, list] : migrations_) app->sql().add_migrations(key, list);
+  for (auto& register_state : states_) register_state(*app);
+  auto running = std::make_shared<Running>();
+  running->app = app;
+  running->services = services_;
+  running->setup = setup_;
+  for (auto& s : running->services) {
+    if (!s.init) continue;
+    if (auto st = s.init(*app); !st) return base::fail(st.error().context("service " + s.name + " failed to start"));
+  }
+  running->bridge = std::make_unique<Bridge>(*app, handler_, running->services);
+  return running;
+}
+
+base::Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, std::filesystem::path data_dir) {
+  auto running = start(std::move(context), std::move(backend), std::move(data_dir));
+  if (!running) return base::fail(running.error());
+  auto& r = **running;
+  auto* basic = static_cast<BasicApp*>(r.app.get());
+  auto result = basic->backend().run(*r.app, *r.bridge, [&r]() -> base::Status {
+    if (r.setup) return r.setup(r.app);
+    return {};
+  });
+  return result;
+}
+
+}  // namespace shell

@@ -1,0 +1,76 @@
+// The headless host of the shell, for tests: the same assembly as the desktop mode (services,
+// AppState, router, setup hook and start-up task) with no window. Its "main thread" is an
+// io_context that `run` drives; answers and events go to a sink as JSON lines.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/assembly.h"
+#include "shell/shell.h"
+
+namespace test_host {
+
+struct Options {
+  std::filesystem::path data_dir;
+  // When false, the SQL service gets no preload (the pool never appears unless put later).
+  bool preload = true;
+  // Replaces the default assembly (injections for later subsystems hook in here).
+  std::function<void(shell::Builder&)> customize;
+};
+
+// Runs the assembled application on a private main thread. Thread-safe.
+class Host {
+ public:
+  static base::Result<std::unique_ptr<Host>> start(Options options);
+  ~Host();
+
+  // Sends one request line and waits for its answer line (up to `timeout`).
+  std::optional<shell::Json> call(const std::string& cmd, const shell::Json& args = shell::Json::object(),
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Sends one raw message; answers and events go to the observer.
+  void send(const std::string& message);
+
+  // Every event line seen so far.
+  std::vector<shell::Json> events() const;
+
+  // Waits until an event with this "type" has been seen; false on time-out.
+  bool wait_for_event(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Observes every line sent to the page (answers and events).
+  void set_line_observer(std::function<void(const std::string&)> observer);
+
+  shell::App& app() { return *running_->app; }
+  std::shared_ptr<app_lib::sync::SyncManager> manager() { return manager_; }
+
+ private:
+  Host() = default;
+  void deliver(std::string line);
+
+  std::shared_ptr<app_lib::sync::SyncManager> manager_;
+  std::shared_ptr<shell::Builder::Running> running_;
+  boost::asio::io_context main_loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread main_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<shell::Json> events_;
+  std::map<std::int64_t, shell::Json> answers_;
+  std::function<void(const std::string&)> observer_;
+  std::atomic<std::int64_t> next_id_{1};
+  std::atomic<bool> loop_ended_{false};
+};
+
+}  // namespace test_host
