@@ -1,0 +1,41 @@
+// Sealing and opening of locked note content under the device vault key, and the database
+// operations that convert a block between its plain and locked forms.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/sqlite.h"
+#include "secret_key.h"
+
+namespace qor_shared::vault {
+
+base::Result<std::string> seal_content(const crypto::SecretKey& key, std::string_view id, std::string_view text);
+base::Result<std::string> open_content(const crypto::SecretKey& key, std::string_view id, std::string_view sealed);
+base::Result<std::optional<std::string>> seal_title(const crypto::SecretKey& key, std::string_view block_id,
+                                                    std::string_view title);
+base::Result<std::string> open_title(const crypto::SecretKey& key, std::string_view block_id, std::string_view sealed);
+std::optional<std::string> clean_title(std::string_view title);
+
+// None when the block has no row.
+base::Result<std::optional<bool>> is_block_locked(base::sqlite::Connection& conn, std::string_view block_id);
+
+// In its own transaction: true when changed, false when the block already had that state.
+base::Result<bool> set_block_locked(const std::shared_ptr<base::sqlite::Pool>& pool, const crypto::SecretKey& key,
+                                    const std::string& block_id, bool lock);
+
+// The same work on a connection whose transaction the caller holds (and commits).
+base::Result<bool> set_block_locked_in(base::sqlite::Connection& conn, const crypto::SecretKey& key,
+                                       const std::string& block_id, bool lock);
+
+base::Status convert_inlines(base::sqlite::Connection& conn, const crypto::SecretKey& key,
+                             const std::string& parent_block_id, bool seal, bool new_versions);
+
+// `key` may be null when the block is not locked.
+base::Status set_block_title(const std::shared_ptr<base::sqlite::Pool>& pool, const crypto::SecretKey* key,
+                             const std::string& block_id, const std::string& title);
+
+}  // namespace qor_shared::vault

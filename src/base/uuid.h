@@ -1,0 +1,16 @@
+// UUID version 7 text (lower case, hyphenated, 36 characters): 48 bits of Unix milliseconds,
+// then random bits; monotonic within one process even when several are minted in the same
+// millisecond. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base::uuid {
+
+std::string v7();
+
+// True for 36-character hyphenated hex text in the 8-4-4-4-12 layout (any version).
+bool is_uuid_text(std::string_view text);
+
+}  // namespace base::uuid
