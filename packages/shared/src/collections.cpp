@@ -1,5 +1,7 @@
 #include "collections.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qor_shared::collections {
 
 base::Result<std::vector<Collection>> list(base::sqlite::Connection& conn) {
@@ -22,6 +24,24 @@ base::Result<std::vector<Collection>> list(const std::shared_ptr<base::sqlite::P
   auto conn = pool->acquire();
   if (!conn) return base::fail(conn.error());
   return list(**conn);
+}
+
+std::string collection_ids_sql(std::string_view table) {
+  return "(SELECT json_group_array(bc.collectionId) FROM block_collections bc JOIN collections c ON c.collectionId = "
+         "bc.collectionId WHERE bc.blockId = " +
+         std::string(table) + ".blockId)";
+}
+
+std::vector<std::string> parse_collection_ids(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(parsed.size());
+  for (const auto& v : parsed) {
+    if (!v.is_string()) return {};
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
 }
 
 }  // namespace qor_shared::collections
