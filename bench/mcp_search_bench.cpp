@@ -6,10 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -182,9 +181,10 @@ int main(int argc, char** argv) {
   server.stop();
 
   const double bare_ms = bare_query_ms(db, calls);
-  std::printf("search_notes over %d blocks, %d calls: server %.3f ms/call, bare SQLite %.3f ms/call, ratio %.2f "
-              "(goal: at most 1.5)\n",
-              blocks, calls, server_ms, bare_ms, server_ms / bare_ms);
+  std::printf(
+      "search_notes over %d blocks, %d calls: server %.3f ms/call, bare SQLite %.3f ms/call, ratio %.2f "
+      "(goal: at most 1.5)\n",
+      blocks, calls, server_ms, bare_ms, server_ms / bare_ms);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -21,8 +21,7 @@ json limit_arg() {
   return arg;
 }
 
-json tool(const char* name, const char* description, json properties, const char* required,
-          const json& annotations) {
+json tool(const char* name, const char* description, json properties, const char* required, const json& annotations) {
   json schema = json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
@@ -65,8 +64,8 @@ json tools() {
   list.push_back(tool("get_notes_by_date",
                       "Get all note blocks for a date or an inclusive date range, in the order the user wrote them.",
                       std::move(by_date), "from", annotations));
-  list.push_back(tool("recent_notes", "Get the most recently edited note blocks.", std::move(recent), nullptr,
-                      annotations));
+  list.push_back(
+      tool("recent_notes", "Get the most recently edited note blocks.", std::move(recent), nullptr, annotations));
   list.push_back(tool("list_collections",
                       "List the user's note collections (named groups of blocks) with how many notes each has. "
                       "Inbox holds every note, whatever collections it is in.",

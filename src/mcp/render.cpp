@@ -1,7 +1,6 @@
 #include "mcp/render.h"
 
 #include <nlohmann/json.hpp>
-
 #include <unordered_map>
 
 #include "mcp/text.h"
@@ -53,23 +52,22 @@ base::Result<std::string> render(base::sqlite::Connection& conn, const std::vect
   const std::string ids = id_list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   std::unordered_map<std::string, std::vector<InlineBlock>> inlines;
-  auto read_inlines = for_each_row(conn,
-                                   "SELECT parentBlockId, blockId, language, content FROM inline_blocks "
-                                   "WHERE parentBlockId IN (SELECT value FROM json_each(?))",
-                                   ids, [&](base::sqlite::Statement& row) {
-                                     inlines[row.column_text(0)].push_back(
-                                         {row.column_text(1), row.column_text(2), row.column_text(3)});
-                                   });
+  auto read_inlines = for_each_row(
+      conn,
+      "SELECT parentBlockId, blockId, language, content FROM inline_blocks "
+      "WHERE parentBlockId IN (SELECT value FROM json_each(?))",
+      ids, [&](base::sqlite::Statement& row) {
+        inlines[row.column_text(0)].push_back({row.column_text(1), row.column_text(2), row.column_text(3)});
+      });
   if (!read_inlines) return base::fail(read_inlines.error());
 
   std::unordered_map<std::string, std::vector<std::string>> collections;
-  auto read_collections = for_each_row(conn,
-                                       "SELECT bc.blockId, c.name FROM block_collections bc JOIN collections c "
-                                       "ON c.collectionId = bc.collectionId "
-                                       "WHERE bc.blockId IN (SELECT value FROM json_each(?)) ORDER BY c.createdAt",
-                                       ids, [&](base::sqlite::Statement& row) {
-                                         collections[row.column_text(0)].push_back(row.column_text(1));
-                                       });
+  auto read_collections = for_each_row(
+      conn,
+      "SELECT bc.blockId, c.name FROM block_collections bc JOIN collections c "
+      "ON c.collectionId = bc.collectionId "
+      "WHERE bc.blockId IN (SELECT value FROM json_each(?)) ORDER BY c.createdAt",
+      ids, [&](base::sqlite::Statement& row) { collections[row.column_text(0)].push_back(row.column_text(1)); });
   if (!read_collections) return base::fail(read_collections.error());
 
   std::string out;

@@ -5,9 +5,8 @@
 // thread at a time. Failures are one message, or the database's failure with its causes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

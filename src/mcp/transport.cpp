@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -48,8 +47,10 @@ class LineReader {
         if (errno == EINTR) continue;
         return base::fail(base::Error(os_error(errno)).context("failed to read standard input"));
       }
-      if (n == 0) at_end_ = true;
-      else buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (n == 0)
+        at_end_ = true;
+      else
+        buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 

@@ -56,7 +56,8 @@ TEST_F(McpCommandsTest, ShowsAndSwitchesAccess) {
   // Each write renews the time stamp of the one row.
   {
     auto conn = desktop_pool()->acquire();
-    ASSERT_TRUE((*conn)->execute("UPDATE app_settings SET updated_at = '2000-01-01 00:00:00' WHERE key = 'mcp_enabled'"));
+    ASSERT_TRUE(
+        (*conn)->execute("UPDATE app_settings SET updated_at = '2000-01-01 00:00:00' WHERE key = 'mcp_enabled'"));
   }
   EXPECT_EQ(ok("mcp_set_enabled", {{"enabled", false}}), Json(nullptr));
   const std::string row = setting_row();
@@ -109,7 +110,8 @@ TEST_F(McpCommandsTest, ARunningServerFollowsTheSwitch) {
   mcp::Server server;
   const std::string line = mcp_test::call_line("1", "list_collections", "{}");
   const std::string off = mcp_test::tool_line(
-      "1", "Access is turned off. Turn on \"AI tools (MCP)\" in Morvik \u2192 Settings to let this app read your notes.",
+      "1",
+      "Access is turned off. Turn on \"AI tools (MCP)\" in Morvik \u2192 Settings to let this app read your notes.",
       true);
   const std::string on =
       mcp_test::tool_line("1", "Collections (locked notes are not counted):\n- Inbox (id: default): 0 notes\n");

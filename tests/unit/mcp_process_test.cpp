@@ -25,7 +25,8 @@ TEST(McpProcess, EndOfInputExitsCleanly) {
       {"{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n", pong2},
       {"oops\n{\"id\":1,\"method\":\"ping\"}\n",
        "{\"error\":{\"code\":-32700,\"message\":\"Parse error: parse error at line 1, column 1: syntax error while "
-       "parsing value - invalid literal; last read: 'o'\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n" + pong1},
+       "parsing value - invalid literal; last read: 'o'\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n" +
+           pong1},
   };
   for (const auto& c : cases) {
     auto r = run_process(kServer, c.input, {{"MORVIK_DB", "/nonexistent/local.db"}});
@@ -70,8 +71,10 @@ TEST(McpProcess, AnswersTheToolsAndIgnoresFurtherArguments) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   // Non-ASCII text is written as UTF-8, not escaped.
-  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"## 2026-11-17\\n\\n<!-- block b1 "
-                   "\u00B7 edited 2026-11-17T10:00:00Z -->\\n### T\\ncaf\u00E9 \u2014 na\u00EFve\\n\",\"type\":\"text\"}]}}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"## 2026-11-17\\n\\n<!-- block b1 "
+      "\u00B7 edited 2026-11-17T10:00:00Z -->\\n### T\\ncaf\u00E9 \u2014 na\u00EFve\\n\",\"type\":\"text\"}]}}\n");
 }
 
 }  // namespace

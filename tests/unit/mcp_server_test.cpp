@@ -50,7 +50,8 @@ const std::string kBlockA =
 const std::string kBlockB = "\n<!-- block blk-b \u00B7 edited 2026-11-17T08:00:00Z -->\nPay 50%_off \\o/\n";
 const std::string kBlockD = "\n<!-- block blk-d \u00B7 edited 2026-11-18T07:00:00Z -->\n\n";
 const std::string kBlockE =
-    "\n<!-- block blk-e \u00B7 edited 2026-11-18T11:00:00Z \u00B7 collections: Errands -->\n### \nOld note about MILK\n";
+    "\n<!-- block blk-e \u00B7 edited 2026-11-18T11:00:00Z \u00B7 collections: Errands -->\n### \nOld note about "
+    "MILK\n";
 
 class McpServerTest : public ::testing::Test {
  protected:
@@ -121,7 +122,8 @@ TEST_F(McpServerTest, AnswersTheProtocolMethods) {
           {R"({"id":8})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":8,"jsonrpc":"2.0"})"},
           {R"({"id":9,"method":"Ping"})",
            R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":9,"jsonrpc":"2.0"})"},
-          {R"({"id":10,"method":7})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":10,"jsonrpc":"2.0"})"},
+          {R"({"id":10,"method":7})",
+           R"({"error":{"code":-32601,"message":"Method not found: "},"id":10,"jsonrpc":"2.0"})"},
           {R"({"id":11,"method":"resources/list"})",
            R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":11,"jsonrpc":"2.0"})"},
           // Lines that are no JSON.
@@ -165,7 +167,8 @@ TEST_F(McpServerTest, SearchesNotes) {
       {
           {call_line("1", "search_notes", R"({"query":"milk"})"),
            tool_line("1", "## 2026-11-17\n" + kBlockA + "\n## 2026-11-16\n" + kBlockE)},
-          {call_line("2", "search_notes", R"({"query":"  milk \t","limit":1})"), tool_line("2", "## 2026-11-17\n" + kBlockA)},
+          {call_line("2", "search_notes", R"({"query":"  milk \t","limit":1})"),
+           tool_line("2", "## 2026-11-17\n" + kBlockA)},
           // Through an inline code block, and through a title.
           {call_line("3", "search_notes", R"j({"query":"print(1)"})j"), tool_line("3", "## 2026-11-17\n" + kBlockA)},
           {call_line("4", "search_notes", R"({"query":"PLAN"})"), tool_line("4", "## 2026-11-17\n" + kBlockA)},
@@ -266,9 +269,9 @@ TEST_F(McpServerTest, GetsRecentNotesAndCollections) {
 }
 
 TEST_F(McpServerTest, TheSwitchIsReadBeforeEveryCall) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>("false"), std::optional<std::string>("True"),
-                                                  std::optional<std::string>(" true"), std::optional<std::string>(),
-                                                  std::optional<std::string>("1")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>("false"), std::optional<std::string>("True"), std::optional<std::string>(" true"),
+        std::optional<std::string>(), std::optional<std::string>("1")}) {
     mcp_test::set_switch(*db, value);
     EXPECT_EQ(answer(server, call_line("1", "recent_notes", "{}")), tool_line("1", kAccessOff, true))
         << value.value_or("<no row>");
@@ -289,10 +292,10 @@ TEST_F(McpServerTest, FindsTheDatabaseByTheEnvironment) {
     env.set("MORVIK_DB", "");
     EXPECT_EQ(answer(fresh, line), tool_line("1", "No Morvik notes found at  (open the app once first)", true));
     env.set("MORVIK_DB", (dir.path() / "missing.db").string());
-    EXPECT_EQ(answer(fresh, line),
-              tool_line("1", "No Morvik notes found at " + (dir.path() / "missing.db").string() +
-                                 " (open the app once first)",
-                        true));
+    EXPECT_EQ(answer(fresh, line), tool_line("1",
+                                             "No Morvik notes found at " + (dir.path() / "missing.db").string() +
+                                                 " (open the app once first)",
+                                             true));
     env.set("MORVIK_DB", std::nullopt);
     env.set("XDG_DATA_HOME", std::nullopt);
     env.set("HOME", std::nullopt);
@@ -367,10 +370,12 @@ TEST_F(McpServerTest, DeepNestingIsAParseError) {
   // 128 levels in all are accepted (the object itself is one of them).
   EXPECT_EQ(answer(server, "{\"id\":" + nested(127) + ",\"method\":\"ping\"}"),
             "{\"id\":" + nested(127) + ",\"jsonrpc\":\"2.0\",\"result\":{}}");
-  EXPECT_EQ(answer(server, "{\"id\":" + nested(128) + ",\"method\":\"ping\"}"),
-            R"({"error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels at line 1, column 134"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(answer(server, std::string(1000000, '[')),
-            R"({"error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels at line 1, column 129"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      answer(server, "{\"id\":" + nested(128) + ",\"method\":\"ping\"}"),
+      R"({"error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels at line 1, column 134"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      answer(server, std::string(1000000, '[')),
+      R"({"error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels at line 1, column 129"},"id":null,"jsonrpc":"2.0"})");
   // Brackets inside strings do not count.
   const std::string text_id = "\"" + std::string(500, '[') + "\\\"{\"";
   EXPECT_EQ(answer(server, "{\"id\":" + text_id + ",\"method\":\"ping\"}"),
@@ -414,9 +419,9 @@ TEST(McpCollectionArg, ResolvesByIdThenByName) {
   const std::vector<Case> cases = {
       {"INBOX", "default"},
       {"default", "default"},
-      {"c1", "c1"},               // a stored "inbox" is only reachable by its id
-      {"work", "c2"},             // the older of two names that differ in case
-      {"Work", "Work"},           // an id wins over an earlier name
+      {"c1", "c1"},      // a stored "inbox" is only reachable by its id
+      {"work", "c2"},    // the older of two names that differ in case
+      {"Work", "Work"},  // an id wins over an earlier name
       {"  wOrK  ", "c2"},
       {"\u03C3\u03BF\u03C6\u03B9\u03B1\u03C2", "c5"},  // full lower-casing, final sigma
       {"   ", "<none>"},
@@ -439,11 +444,19 @@ TEST(McpCollectionArg, ResolvesByIdThenByName) {
 TEST(McpArgs, LimitAndDates) {
   using nlohmann::json;
   const std::vector<std::pair<json, std::int64_t>> limits = {
-      {json::object(), 20},           {json{{"limit", 0}}, 1},       {json{{"limit", -7}}, 1},
-      {json{{"limit", 1000}}, 100},   {json{{"limit", 42}}, 42},     {json{{"limit", 2.0}}, 20},
-      {json{{"limit", "10"}}, 20},    {json{{"limit", true}}, 20},   {json::parse(R"({"limit":1e1})"), 20},
-      {json::parse(R"({"limit":9223372036854775807})"), 100},        {json::parse(R"({"limit":9223372036854775808})"), 20},
-      {json::parse(R"({"limit":-9223372036854775808})"), 1},         {json::array({5}), 20},
+      {json::object(), 20},
+      {json{{"limit", 0}}, 1},
+      {json{{"limit", -7}}, 1},
+      {json{{"limit", 1000}}, 100},
+      {json{{"limit", 42}}, 42},
+      {json{{"limit", 2.0}}, 20},
+      {json{{"limit", "10"}}, 20},
+      {json{{"limit", true}}, 20},
+      {json::parse(R"({"limit":1e1})"), 20},
+      {json::parse(R"({"limit":9223372036854775807})"), 100},
+      {json::parse(R"({"limit":9223372036854775808})"), 20},
+      {json::parse(R"({"limit":-9223372036854775808})"), 1},
+      {json::array({5}), 20},
   };
   for (const auto& [args, expected] : limits) EXPECT_EQ(mcp::limit_arg(args), expected) << args.dump();
 

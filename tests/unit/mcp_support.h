@@ -10,7 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -32,13 +31,17 @@ class EnvOverride {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~EnvOverride() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -176,8 +179,10 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
       if (fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) ::close(fd), fd = -1;
-      else (k == 1 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        ::close(fd), fd = -1;
+      else
+        (k == 1 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
   }
   for (int fd : {in_fd, out_fd, err_fd}) {
