@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3
   libboost1.81-dev libssl-dev ca-certificates
-  libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsodium-dev libicu-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libqrcodegencpp-dev libarchive-dev libbrotli-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   libsecret-1-dev libpolkit-gobject-1-dev

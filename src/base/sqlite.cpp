@@ -113,8 +113,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  // This SQLite reads names that begin with "file:" as URIs; "./" keeps such a name a plain path.
+  std::string name = path.string();
+  if (name.starts_with("file:")) name.insert(0, "./");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   Connection conn(db);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

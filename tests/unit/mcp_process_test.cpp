@@ -1,0 +1,80 @@
+// The real executable in its "--mcp" mode: line handling on standard input, and the exit code
+// and the one line on standard error for each way the loop ends.
+#include <gtest/gtest.h>
+
+#include "tests/unit/mcp_support.h"
+
+namespace {
+
+using mcp_test::run_process;
+
+const std::vector<std::string> kServer = {MORVIK_EXECUTABLE, "--mcp"};
+
+TEST(McpProcess, EndOfInputExitsCleanly) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const std::string pong1 = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  const std::string pong2 = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"\n\n", ""},
+      // Carriage returns, blank lines (also Unicode white space) and a last line without a line feed.
+      {"{\"id\":1,\"method\":\"ping\"}\r\n \t \n\xC2\xA0\xE3\x80\x80\r\n{\"id\":2,\"method\":\"ping\"}", pong1 + pong2},
+      {"{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n", pong2},
+      {"oops\n{\"id\":1,\"method\":\"ping\"}\n",
+       "{\"error\":{\"code\":-32700,\"message\":\"Parse error: parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: 'o'\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n" +
+           pong1},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(kServer, c.input, {{"MORVIK_DB", "/nonexistent/local.db"}});
+    EXPECT_EQ(r.exit_code, 0) << c.input;
+    EXPECT_EQ(r.out, c.output) << c.input;
+    EXPECT_EQ(r.err, "") << c.input;
+  }
+}
+
+TEST(McpProcess, InvalidUtf8EndsWithCodeOne) {
+  const std::string pong = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  // A stray continuation byte, an overlong slash, an encoded surrogate, a truncated last line.
+  for (const std::string bad : {"\x80", "{\"id\":\"\xC0\xAF\"}", "{\"id\":\"\xED\xA0\x80\"}", "{\"id\":\"\xE2\x82"}) {
+    auto r = run_process(kServer, "{\"id\":1,\"method\":\"ping\"}\n" + bad + "\n{\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, pong);
+    EXPECT_EQ(r.err, "morvik mcp: failed to read standard input: stream did not contain valid UTF-8\n");
+  }
+}
+
+TEST(McpProcess, AClosedOutputEndsWithCodeOne) {
+  auto r = run_process(kServer, "{\"id\":1,\"method\":\"ping\"}\n", {}, /*close_output=*/true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "morvik mcp: failed to write standard output: Broken pipe\n");
+  // Notifications write nothing, so a closed output goes unnoticed until the input ends.
+  r = run_process(kServer, "{\"method\":\"ping\"}\n", {}, /*close_output=*/true);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(McpProcess, AnswersTheToolsAndIgnoresFurtherArguments) {
+  test_support::TempDir dir;
+  {
+    auto db = test_support::migrated_db(dir.path() / "local.db");
+    mcp_test::add_block(db, "b1", "2026-11-17", "a0", "2026-11-17T10:00:00Z", "caf\u00E9 \u2014 na\u00EFve", "T");
+    mcp_test::add_block(db, "b2", "2026-11-17", "a1", "2026-11-17T11:00:00Z", "locked caf\u00E9", "L", true);
+    mcp_test::set_switch(db, "true");
+  }
+  auto r = run_process({MORVIK_EXECUTABLE, "--mcp", "--ignored"},
+                       mcp_test::call_line("1", "search_notes", R"({"query":"café"})") + "\n",
+                       {{"MORVIK_DB", (dir.path() / "local.db").string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  // Non-ASCII text is written as UTF-8, not escaped.
+  EXPECT_EQ(
+      r.out,
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"## 2026-11-17\\n\\n<!-- block b1 "
+      "\u00B7 edited 2026-11-17T10:00:00Z -->\\n### T\\ncaf\u00E9 \u2014 na\u00EFve\\n\",\"type\":\"text\"}]}}\n");
+}
+
+}  // namespace
