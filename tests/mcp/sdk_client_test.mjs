@@ -42,12 +42,7 @@ const watchdog = setTimeout(() => {
 // Starts the desktop host, waits for its start-up, turns AI tool access on, and stops it.
 function enableAccess(dataDir) {
   return new Promise((resolvePromise, reject) => {
-    // The host only prepares the database here; its own leak checks belong to its own tests.
-    const asan = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
-    const host = spawn(hostPath, ['--data-dir', dataDir], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-      env: { ...process.env, ASAN_OPTIONS: asan },
-    });
+    const host = spawn(hostPath, ['--data-dir', dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
     let buffered = '';
     let asked = false;
     let tries = 0;
