@@ -109,10 +109,9 @@ int main() {
                         sodium_base64_VARIANT_ORIGINAL);
       std::string plain(len - 41, '\0');
       unsigned long long m = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &m, nullptr,
-                                                     back.data() + 25, len - 25,
-                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                     back.data() + 1, key.data()) == 0) {
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+              reinterpret_cast<unsigned char*>(plain.data()), &m, nullptr, back.data() + 25, len - 25,
+              reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), back.data() + 1, key.data()) == 0) {
         sink += m;
       }
     }

@@ -29,8 +29,8 @@ class PolkitAuthenticator final : public Authenticator {
     ObjectPtr<PolkitDetails> details{polkit_details_new()};
     polkit_details_insert(details.p, "polkit.message", reason.c_str());
     ObjectPtr<PolkitAuthorizationResult> result{polkit_authority_check_authorization_sync(
-        authority.p, subject.p, action_id_.c_str(), details.p,
-        POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION, nullptr, &error)};
+        authority.p, subject.p, action_id_.c_str(), details.p, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
+        nullptr, &error)};
     if (!result.p) return fail_with(error, kAuthenticationFailed);
     if (polkit_authorization_result_get_is_authorized(result.p)) return {};
     if (polkit_authorization_result_get_dismissed(result.p)) return base::fail(kAuthenticationCancelled);

@@ -21,10 +21,10 @@ inline constexpr int kStatusSuccess = 0;
 inline constexpr int kStatusItemNotFound = -25300;
 inline constexpr int kStatusDuplicateItem = -25299;
 inline constexpr int kStatusParam = -50;
-inline constexpr int kStatusNotAvailable = -25291;        // no keyring service
+inline constexpr int kStatusNotAvailable = -25291;           // no keyring service
 inline constexpr int kStatusInteractionNotAllowed = -25308;  // the keyring is locked
-inline constexpr int kStatusUserCanceled = -128;           // a prompt was dismissed
-inline constexpr int kStatusIo = -36;                      // any other failure of the service
+inline constexpr int kStatusUserCanceled = -128;             // a prompt was dismissed
+inline constexpr int kStatusIo = -36;                        // any other failure of the service
 
 // A failing status with the system's text for it (never holding the secret).
 struct KeychainError {

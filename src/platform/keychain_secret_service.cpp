@@ -92,10 +92,11 @@ class SecretServiceKeychain final : public Keychain {
 
     ErrorPtr err;
     ObjectPtr<SecretCollection> collection;
-    collection.p = secret_collection_for_alias_sync(svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                    nullptr, &err.e);
+    collection.p =
+        secret_collection_for_alias_sync(svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.e);
     if (err.e) return std::unexpected(from_gerror(err.e, "open the default collection"));
-    if (!collection.p) return std::unexpected(KeychainError{kStatusNotAvailable, "the keyring has no default collection"});
+    if (!collection.p)
+      return std::unexpected(KeychainError{kStatusNotAvailable, "the keyring has no default collection"});
     if (secret_collection_get_locked(collection.p)) {
       if (auto st = unlock(svc.p, collection.p); !st) return st;
       if (secret_collection_get_locked(collection.p)) return std::unexpected(locked());
@@ -123,7 +124,8 @@ class SecretServiceKeychain final : public Keychain {
     ValuePtr value{secret_item_get_secret(item)};
     if (!value.v) {
       ErrorPtr err;
-      if (!secret_item_load_secret_sync(item, nullptr, &err.e)) return std::unexpected(from_gerror(err.e, "read the item"));
+      if (!secret_item_load_secret_sync(item, nullptr, &err.e))
+        return std::unexpected(from_gerror(err.e, "read the item"));
       value.v = secret_item_get_secret(item);
     }
     if (!value.v) return std::unexpected(KeychainError{kStatusParam, "the item holds no data"});

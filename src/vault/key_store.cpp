@@ -218,7 +218,8 @@ base::Result<SecretKey> key(const shell::AppHandle& app) {
 std::shared_ptr<VaultServices> system_services() {
   auto services = std::make_shared<VaultServices>();
   services->keychain = platform::make_secret_service_keychain();
-  services->authenticator = platform::make_polkit_authenticator(std::string(build_config::kIdentifier) + ".unlock-vault");
+  services->authenticator =
+      platform::make_polkit_authenticator(std::string(build_config::kIdentifier) + ".unlock-vault");
   return services;
 }
 

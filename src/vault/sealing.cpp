@@ -1,7 +1,8 @@
 #include "vault/sealing.h"
 
-#include "base/log.h"
 #include <vault.h>  // qor_shared::vault (the sibling vault/vault.h is app_lib::vault)
+
+#include "base/log.h"
 #include "vault/vault.h"
 
 namespace app_lib {
@@ -66,8 +67,8 @@ std::expected<BlockRecord, std::string> set_locked(const shell::AppHandle& app, 
   if (!key) return std::unexpected(key.error().message());
   auto changed = qor_shared::vault::set_block_locked(*pool, *key, block_id, lock);
   if (!changed) {
-    return std::unexpected(std::string("Failed to ") + (lock ? "lock" : "unlock") + " block: " +
-                           changed.error().message());
+    return std::unexpected(std::string("Failed to ") + (lock ? "lock" : "unlock") +
+                           " block: " + changed.error().message());
   }
   return fetch_block(app, *pool, block_id);
 }

@@ -1,5 +1,4 @@
 #include <boost/asio/post.hpp>
-
 #include <future>
 #include <mutex>
 #include <optional>

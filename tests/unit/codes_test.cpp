@@ -1,8 +1,8 @@
+#include "codes.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include "codes.h"
 
 namespace {
 
@@ -61,9 +61,8 @@ TEST(Codes, AcceptsEveryWayOfTypingTheSameCode) {
     underscores += bare.substr(i, 4) + "_";
     unicode_space += bare.substr(i, 4) + "\u3000\u00a0\u2028";
   }
-  for (const std::string& typed :
-       {bare, lower, o_for_zero, il_for_one, spaced, lines, underscores, unicode_space, "--" + code + "--",
-        " " + lower + "\n"}) {
+  for (const std::string& typed : {bare, lower, o_for_zero, il_for_one, spaced, lines, underscores, unicode_space,
+                                   "--" + code + "--", " " + lower + "\n"}) {
     auto back = decode_code(typed);
     ASSERT_TRUE(back.has_value()) << typed << ": " << back.error().message();
     EXPECT_TRUE(same(back->bytes(), b)) << typed;
@@ -83,7 +82,7 @@ TEST(Codes, EachErrorInItsOrder) {
   };
   const std::vector<Case> cases = {
       {bare.substr(0, 27) + "U", kCodeInvalidCharacter},
-      {"!", kCodeInvalidCharacter},                      // invalid character wins over the length
+      {"!", kCodeInvalidCharacter},  // invalid character wins over the length
       {bare + "!", kCodeInvalidCharacter},
       {bare.substr(0, 10) + "\xc3\xa9" + bare.substr(10), kCodeInvalidCharacter},  // é
       {bare.substr(0, 10) + "\xff" + bare.substr(10), kCodeInvalidCharacter},      // not UTF-8

@@ -1,10 +1,11 @@
+#include "crypto.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <set>
 
-#include "crypto.h"
 #include "crypto_labels.h"
 
 namespace {
@@ -15,7 +16,8 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -103,7 +105,8 @@ TEST(Envelope, TamperingWithAnyByteClassFails) {
     const char* name;
     std::size_t begin, end;
   };
-  for (const Class& c : {Class{"nonce", 1, 25}, Class{"ciphertext", 25, tag_start}, Class{"tag", tag_start, env.size()}}) {
+  for (const Class& c :
+       {Class{"nonce", 1, 25}, Class{"ciphertext", 25, tag_start}, Class{"tag", tag_start, env.size()}}) {
     for (std::size_t i = c.begin; i < c.end; ++i) {
       auto t = env;
       t[i] ^= 0x01;
@@ -150,18 +153,22 @@ TEST(SecretKeyType, CopiesExplicitlyAndWipes) {
 
 TEST(RecordAad, ExactBytes) {
   std::string expected(labels::kRecord);
-  expected += std::string("\0block\0x\0v\0" "0", 12);
+  expected += std::string(
+      "\0block\0x\0v\0"
+      "0",
+      12);
   EXPECT_EQ(record_aad("block", "x", "v", false), expected);
   EXPECT_EQ(record_aad("block", "x", "v", true).back(), '1');
   EXPECT_EQ(record_aad("block", "x", "v", false).size(), 16u + 12u);
 }
 
 TEST(Labels, AreAsciiDistinctAndWithoutNul) {
-  const std::vector<std::string_view> table = {
-      labels::kRecord,       labels::kKeyWrap,         labels::kPairingPayload,
-      labels::kRecoverySalt, labels::kRecoveryKeyInfo, labels::kRecoveryVerifierInfo,
-      labels::kPairingSalt,  labels::kPairingIdInfo,   labels::kPairingKeyInfo,
-      labels::kPairingVerifierInfo, labels::kCodeChecksum};
+  const std::vector<std::string_view> table = {labels::kRecord,          labels::kKeyWrap,
+                                               labels::kPairingPayload,  labels::kRecoverySalt,
+                                               labels::kRecoveryKeyInfo, labels::kRecoveryVerifierInfo,
+                                               labels::kPairingSalt,     labels::kPairingIdInfo,
+                                               labels::kPairingKeyInfo,  labels::kPairingVerifierInfo,
+                                               labels::kCodeChecksum};
   std::set<std::string_view> seen(table.begin(), table.end());
   seen.insert(labels::kVault);
   EXPECT_EQ(seen.size(), table.size() + 1);
@@ -205,15 +212,18 @@ TEST(Hkdf, MatchesTheRfcVectors) {
 
 TEST(Hkdf, AgreesWithOpenSslForSixteenByteSecrets) {
   const std::vector<std::pair<std::string_view, std::string_view>> uses = {
-      {labels::kRecoverySalt, labels::kRecoveryKeyInfo},   {labels::kRecoverySalt, labels::kRecoveryVerifierInfo},
-      {labels::kPairingSalt, labels::kPairingIdInfo},      {labels::kPairingSalt, labels::kPairingKeyInfo},
+      {labels::kRecoverySalt, labels::kRecoveryKeyInfo},
+      {labels::kRecoverySalt, labels::kRecoveryVerifierInfo},
+      {labels::kPairingSalt, labels::kPairingIdInfo},
+      {labels::kPairingSalt, labels::kPairingKeyInfo},
       {labels::kPairingSalt, labels::kPairingVerifierInfo}};
   for (int round = 0; round < 20; ++round) {
     std::array<std::uint8_t, 16> ikm;
     randombytes_buf(ikm.data(), ikm.size());
     for (auto [salt, info] : uses) {
       auto ours = hkdf32(as_bytes(salt), ikm, as_bytes(info));
-      EXPECT_EQ(Bytes(ours.begin(), ours.end()), openssl_hkdf(bytes_of(salt), Bytes(ikm.begin(), ikm.end()), bytes_of(info)));
+      EXPECT_EQ(Bytes(ours.begin(), ours.end()),
+                openssl_hkdf(bytes_of(salt), Bytes(ikm.begin(), ikm.end()), bytes_of(info)));
     }
   }
 }
@@ -231,11 +241,11 @@ TEST(Base64, RoundTripsAndAcceptsOnlyCanonicalPaddedText) {
     const char* text;
     const char* error;
   };
-  for (const Case& c : {Case{"Zg", "invalid length 2"}, Case{"Zh==", "non-zero trailing bits"},
-                        Case{"Zg=", "invalid length 3"}, Case{"Z g==", "invalid character at offset 1"},
-                        Case{"Zg==Zg==", "invalid padding"}, Case{"Zm9v\n", "invalid character at offset 4"},
-                        Case{"Zm-v", "invalid character at offset 2"}, Case{"Zg=A", "invalid padding"},
-                        Case{"Z===", "invalid padding"}}) {
+  for (const Case& c :
+       {Case{"Zg", "invalid length 2"}, Case{"Zh==", "non-zero trailing bits"}, Case{"Zg=", "invalid length 3"},
+        Case{"Z g==", "invalid character at offset 1"}, Case{"Zg==Zg==", "invalid padding"},
+        Case{"Zm9v\n", "invalid character at offset 4"}, Case{"Zm-v", "invalid character at offset 2"},
+        Case{"Zg=A", "invalid padding"}, Case{"Z===", "invalid padding"}}) {
     auto r = base64_decode(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message(), c.error) << c.text;

@@ -8,7 +8,9 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
+#include "build_config.h"
 #include "crypto.h"
+#include "lib/block_record.h"
 #include "tests/host/headless.h"
 #include "tests/host/vault_injection.h"
 #include "tests/unit/test_support.h"
@@ -16,8 +18,6 @@
 #include "vault/key_store.h"
 #include "vault/sealing.h"
 #include "vault/vault.h"
-#include "build_config.h"
-#include "lib/block_record.h"
 
 namespace {
 
@@ -52,7 +52,9 @@ class Logs {
   std::vector<base::log::Record> records_;
 };
 
-std::vector<std::uint8_t> key_bytes(const qor_shared::crypto::SecretKey& k) { return {k.bytes().begin(), k.bytes().end()}; }
+std::vector<std::uint8_t> key_bytes(const qor_shared::crypto::SecretKey& k) {
+  return {k.bytes().begin(), k.bytes().end()};
+}
 
 class VaultHost : public ::testing::Test {
  protected:
@@ -229,7 +231,7 @@ TEST_F(VaultHost, UnlockLastsWhileActiveAndEndsAt300IdleSeconds) {
   EXPECT_EQ(ok("vault_status"), (Json{{"unlocked", true}}));
   clock.advance(std::chrono::seconds(299));
   EXPECT_EQ(ok("vault_status"), (Json{{"unlocked", true}}));  // does not extend
-  EXPECT_EQ(ok("vault_touch"), true);                          // extends to now
+  EXPECT_EQ(ok("vault_touch"), true);                         // extends to now
   clock.advance(std::chrono::seconds(299));
   EXPECT_TRUE(app_lib::seal_if_locked(app(), true, base::uuid::v7(), "x").has_value());  // extends again
   clock.advance(std::chrono::seconds(299));
@@ -289,10 +291,11 @@ class VaultCommands : public VaultHost {
                     .has_value());
     for (int i = 0; i < 3; ++i) {
       inlines.push_back(base::uuid::v7());
-      ASSERT_TRUE(db.execute("INSERT INTO inline_blocks (blockId, parentBlockId, content, createdAt, updatedAt, version) "
-                             "VALUES (?, ?, ?, 't-c', 't-u', 'v0')",
-                             {inlines.back(), block, "code " + std::to_string(i)})
-                      .has_value());
+      ASSERT_TRUE(
+          db.execute("INSERT INTO inline_blocks (blockId, parentBlockId, content, createdAt, updatedAt, version) "
+                     "VALUES (?, ?, ?, 't-c', 't-u', 'v0')",
+                     {inlines.back(), block, "code " + std::to_string(i)})
+              .has_value());
     }
     ASSERT_TRUE(db.exec_script("DELETE FROM sync_outbox").has_value());
   }
@@ -304,10 +307,12 @@ class VaultCommands : public VaultHost {
     return std::to_string(std::get<std::int64_t>(**v));
   }
   std::string outbox_versions() {
-    return test_support::text(db, "SELECT group_concat(o.recordType || '=' || (o.version = coalesce(b.version, i.version)), ',') "
-                                  "FROM (SELECT * FROM sync_outbox ORDER BY recordType, recordId) o "
-                                  "LEFT JOIN blocks b ON b.blockId = o.recordId "
-                                  "LEFT JOIN inline_blocks i ON i.blockId = o.recordId");
+    return test_support::text(
+        db,
+        "SELECT group_concat(o.recordType || '=' || (o.version = coalesce(b.version, i.version)), ',') "
+        "FROM (SELECT * FROM sync_outbox ORDER BY recordType, recordId) o "
+        "LEFT JOIN blocks b ON b.blockId = o.recordId "
+        "LEFT JOIN inline_blocks i ON i.blockId = o.recordId");
   }
 
   base::sqlite::Connection db;
@@ -387,7 +392,8 @@ TEST_F(VaultCommands, ContentThatDoesNotOpenIsSentSealedAndLogged) {
   Logs logs;
   ok("vault_unlock", {{"reason", "r"}});
   ok("lock_block", {{"blockId", block}});
-  ASSERT_TRUE(db.execute("UPDATE blocks SET content = 'garbage', title = 'garbage' WHERE blockId = ?", {block}).has_value());
+  ASSERT_TRUE(
+      db.execute("UPDATE blocks SET content = 'garbage', title = 'garbage' WHERE blockId = ?", {block}).has_value());
   auto record = ok("lock_block", {{"blockId", block}});
   EXPECT_EQ(record["isSealed"], true);
   EXPECT_EQ(record["title"], nullptr);
@@ -403,9 +409,11 @@ TEST(VaultStdinHost, ScriptsTheAnswerAndMovesTheClock) {
   std::ofstream(clock_file) << 0;
   const std::string script =
       "{ echo '{\"id\":1,\"cmd\":\"vault_unlock\",\"args\":{\"reason\":\"r\"}}'; sleep 1; "
-      "echo '{\"id\":2,\"cmd\":\"vault_status\"}'; sleep 0.3; echo 300 > '" + clock_file.string() + "'; "
-      "echo '{\"id\":3,\"cmd\":\"vault_status\"}'; } | " MORVIK_TEST_HOST " --data-dir '" + (dir.path() / "d").string() +
-      "' --auth allow --clock-file '" + clock_file.string() + "' 2>/dev/null";
+      "echo '{\"id\":2,\"cmd\":\"vault_status\"}'; sleep 0.3; echo 300 > '" +
+      clock_file.string() +
+      "'; "
+      "echo '{\"id\":3,\"cmd\":\"vault_status\"}'; } | " MORVIK_TEST_HOST " --data-dir '" +
+      (dir.path() / "d").string() + "' --auth allow --clock-file '" + clock_file.string() + "' 2>/dev/null";
   FILE* out = popen(script.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::map<int, Json> answers;
@@ -419,10 +427,11 @@ TEST(VaultStdinHost, ScriptsTheAnswerAndMovesTheClock) {
   EXPECT_EQ(answers[2]["ok"], (Json{{"unlocked", true}}));
   EXPECT_EQ(answers[3]["ok"], (Json{{"unlocked", false}}));
 
-  FILE* cancel = popen(("echo '{\"id\":1,\"cmd\":\"vault_unlock\",\"args\":{\"reason\":\"r\"}}' | " MORVIK_TEST_HOST
-                        " --data-dir '" + (dir.path() / "e").string() + "' --auth cancel 2>/dev/null")
-                           .c_str(),
-                       "r");
+  FILE* cancel = popen(
+      ("echo '{\"id\":1,\"cmd\":\"vault_unlock\",\"args\":{\"reason\":\"r\"}}' | " MORVIK_TEST_HOST " --data-dir '" +
+       (dir.path() / "e").string() + "' --auth cancel 2>/dev/null")
+          .c_str(),
+      "r");
   ASSERT_NE(cancel, nullptr);
   std::string all;
   while (std::fgets(line, sizeof line, cancel)) all += line;
@@ -436,7 +445,8 @@ TEST(VaultPolicy, AsksForTheUsersOwnPasswordEveryTime) {
   std::ifstream in(MORVIK_POLICY_FILE);
   std::string policy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(policy.empty());
-  EXPECT_NE(policy.find("<action id=\"" + std::string(build_config::kIdentifier) + ".unlock-vault\">"), std::string::npos);
+  EXPECT_NE(policy.find("<action id=\"" + std::string(build_config::kIdentifier) + ".unlock-vault\">"),
+            std::string::npos);
   for (const char* tag : {"allow_any", "allow_inactive", "allow_active"}) {
     EXPECT_NE(policy.find(std::string("<") + tag + ">auth_self</" + tag + ">"), std::string::npos) << tag;
   }

@@ -71,10 +71,11 @@ class VaultBlocks : public ::testing::Test {
     insert_block(block, "first line\nsecond", "  My title ");
     for (int i = 0; i < 3; ++i) {
       inlines.push_back(base::uuid::v7());
-      ASSERT_TRUE(db.execute("INSERT INTO inline_blocks (blockId, parentBlockId, content, createdAt, updatedAt, version) "
-                             "VALUES (?, ?, ?, 't-created', 't-updated', 'v0')",
-                             {inlines.back(), block, "code " + std::to_string(i)})
-                      .has_value());
+      ASSERT_TRUE(
+          db.execute("INSERT INTO inline_blocks (blockId, parentBlockId, content, createdAt, updatedAt, version) "
+                     "VALUES (?, ?, ?, 't-created', 't-updated', 'v0')",
+                     {inlines.back(), block, "code " + std::to_string(i)})
+              .has_value());
     }
     ASSERT_TRUE(db.exec_script("DELETE FROM sync_outbox").has_value());
   }
@@ -91,13 +92,16 @@ class VaultBlocks : public ::testing::Test {
     if (std::holds_alternative<std::nullptr_t>(**v)) return "<null>";
     return std::to_string(std::get<std::int64_t>(**v));
   }
-  std::string block_col(const char* col) { return text(std::string("SELECT ") + col + " FROM blocks WHERE blockId = ?", block); }
+  std::string block_col(const char* col) {
+    return text(std::string("SELECT ") + col + " FROM blocks WHERE blockId = ?", block);
+  }
   std::string inline_col(const char* col, int i) {
     return text(std::string("SELECT ") + col + " FROM inline_blocks WHERE blockId = ?", inlines[i]);
   }
   std::string outbox() {
-    return test_support::text(db, "SELECT group_concat(recordType || ':' || deleted, ',') FROM "
-                                  "(SELECT * FROM sync_outbox ORDER BY recordType, recordId)");
+    return test_support::text(db,
+                              "SELECT group_concat(recordType || ':' || deleted, ',') FROM "
+                              "(SELECT * FROM sync_outbox ORDER BY recordType, recordId)");
   }
 
   test_support::TempDir dir;
@@ -121,8 +125,9 @@ TEST_F(VaultBlocks, LockAndUnlockConvertTheBlockAndItsInlineBlocksInOneChange) {
     EXPECT_EQ(*qv::open_content(key, inlines[i], inline_col("content", i)), "code " + std::to_string(i));
   }
   EXPECT_EQ(outbox(), "block:0,inline:0,inline:0,inline:0");
-  EXPECT_EQ(test_support::count(db, "SELECT COUNT(*) FROM sync_outbox o JOIN blocks b ON b.blockId = o.recordId "
-                                    "AND b.version = o.version"),
+  EXPECT_EQ(test_support::count(db,
+                                "SELECT COUNT(*) FROM sync_outbox o JOIN blocks b ON b.blockId = o.recordId "
+                                "AND b.version = o.version"),
             1);
 
   // Locking again changes nothing.
@@ -157,7 +162,8 @@ TEST_F(VaultBlocks, EmptyAndBlankValues) {
 TEST_F(VaultBlocks, InlineValuesInTheOtherFormNeitherStickNorSealTwice) {
   ASSERT_TRUE(*qv::set_block_locked(pool, key, block, true));
   // An inline block that ended up plain under the locked parent.
-  ASSERT_TRUE(db.execute("UPDATE inline_blocks SET content = 'left plain' WHERE blockId = ?", {inlines[1]}).has_value());
+  ASSERT_TRUE(
+      db.execute("UPDATE inline_blocks SET content = 'left plain' WHERE blockId = ?", {inlines[1]}).has_value());
   ASSERT_TRUE(*qv::set_block_locked(pool, key, block, false));
   EXPECT_EQ(inline_col("content", 0), "code 0");
   EXPECT_EQ(inline_col("content", 1), "left plain");

@@ -33,8 +33,8 @@ base::Result<Bytes> seal(const SecretKey& key, std::span<const std::uint8_t> pla
   unsigned long long written = 0;
   // libsodium keeps its working copy of the key on its own stack and wipes it before returning.
   int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonceSize, &written, ptr(plaintext),
-                                                      plaintext.size(), ptr(aad), aad.size(), nullptr,
-                                                      out.data() + 1, key.data());
+                                                      plaintext.size(), ptr(aad), aad.size(), nullptr, out.data() + 1,
+                                                      key.data());
   if (rc != 0 || written != plaintext.size() + kTagSize) {
     wipe(out);
     return base::fail(kEncryptionFailed);
@@ -52,9 +52,9 @@ base::Result<Bytes> open(const SecretKey& key, std::span<const std::uint8_t> env
   auto sealed = envelope.subspan(1 + kNonceSize);
   Bytes out(sealed.size() - kTagSize);
   unsigned long long written = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? nullptr : out.data(), &written, nullptr,
-                                                      sealed.data(), sealed.size(), ptr(aad), aad.size(), nonce,
-                                                      key.data());
+  int rc =
+      crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? nullptr : out.data(), &written, nullptr, sealed.data(),
+                                                 sealed.size(), ptr(aad), aad.size(), nonce, key.data());
   if (rc != 0) {
     wipe(out);
     return base::fail(kDecryptionFailed);

@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kEnvelopeFormat = 0x01;
 inline constexpr std::size_t kNonceSize = 24;
 inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kEnvelopeOverhead = 1 + kNonceSize + kTagSize;  // 41
+inline constexpr std::size_t kEnvelopeOverhead = 1 + kNonceSize + kTagSize;           // 41
 inline constexpr std::size_t kWrappedKeySize = kEnvelopeOverhead + SecretKey::kSize;  // 73
 
 inline constexpr const char* kEncryptionFailed = "encryption failed";

@@ -208,8 +208,8 @@ base::Status set_block_title(const std::shared_ptr<base::sqlite::Pool>& pool, co
   } else {
     new_title = clean_title(title);
   }
-  auto changed =
-      (*conn)->execute("UPDATE blocks SET title = ?, version = ? WHERE blockId = ?", {new_title, base::uuid::v7(), block_id});
+  auto changed = (*conn)->execute("UPDATE blocks SET title = ?, version = ? WHERE blockId = ?",
+                                  {new_title, base::uuid::v7(), block_id});
   if (!changed) return base::fail(changed.error());
   return tx->commit();
 }
