@@ -41,7 +41,7 @@ TEST(Envelope, RoundTripsAndHasTheFixedLayout) {
   const Bytes aad = bytes_of(record_aad("block", "x", "v", false));
   for (std::size_t n : {0u, 1u, 1024u, 70000u}) {
     Bytes plain(n);
-    randombytes_buf(plain.data(), n);
+    if (n) randombytes_buf(plain.data(), n);
     auto env = seal(key, plain, aad);
     ASSERT_TRUE(env.has_value());
     EXPECT_EQ(env->size(), n + 41);
@@ -231,7 +231,7 @@ TEST(Hkdf, AgreesWithOpenSslForSixteenByteSecrets) {
 TEST(Base64, RoundTripsAndAcceptsOnlyCanonicalPaddedText) {
   for (std::size_t n = 0; n < 10; ++n) {
     Bytes b(n);
-    randombytes_buf(b.data(), n);
+    if (n) randombytes_buf(b.data(), n);
     auto text = base64_encode(b);
     EXPECT_EQ(text.size() % 4, 0u);
     EXPECT_EQ(*base64_decode(text), b);
