@@ -14,6 +14,7 @@
 #include "lib/schema.h"
 #include "lib/window_style.h"
 #include "shell/services.h"
+#include "vault/services.h"
 
 namespace app_lib {
 namespace {
@@ -47,6 +48,7 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
       .service(shell::services::event())
       .service(shell::services::updater())
       .manage(std::make_shared<AppState>(AppState{manager}))
+      .manage(vault::system_services())
       .invoke_handler([](shell::CommandRequest& request) { return command_router(request); })
       .setup([manager](shell::AppHandle app) { return setup_hook(app, manager); });
   return builder;

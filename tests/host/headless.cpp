@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/assembly.h"
+#include "tests/host/vault_injection.h"
 
 namespace test_host {
 namespace {
@@ -37,6 +38,7 @@ base::Result<std::unique_ptr<Host>> Host::start(Options options) {
   std::unique_ptr<Host> host(new Host());
   host->manager_ = app_lib::sync::SyncManager::create();
   auto builder = app_lib::assemble(host->manager_);
+  builder.manage(options.vault ? options.vault : make_test_vault(AuthMode::deny).services);
   if (options.customize) options.customize(builder);
   auto context = shell::packaged_context();
   if (!context) return base::fail(context.error());

@@ -19,6 +19,7 @@
 
 #include "lib/assembly.h"
 #include "shell/shell.h"
+#include "vault/services.h"
 
 namespace test_host {
 
@@ -28,6 +29,9 @@ struct Options {
   bool preload = true;
   // Replaces the default assembly (injections for later subsystems hook in here).
   std::function<void(shell::Builder&)> customize;
+  // The vault's keyring and authenticator; none gives an in-memory keyring and an
+  // authenticator that always refuses (the system's keyring and polkit are never used here).
+  std::shared_ptr<app_lib::vault::VaultServices> vault;
 };
 
 // Runs the assembled application on a private main thread. Thread-safe.

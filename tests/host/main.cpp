@@ -1,6 +1,9 @@
 // The headless test host: the desktop assembly without a window.
 //
-//   morvik_test_host --data-dir DIR
+//   morvik_test_host --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE]
+//
+// The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
+// (default deny), --clock-file moves the vault's clock by the seconds written in FILE.
 //
 // Reads one JSON request per line on stdin, {"id":1,"cmd":"load_all_blocks","args":{}}, and
 // writes one line per answer, {"id":1,"ok":...} or {"id":1,"err":"..."}, and one line per
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "tests/host/headless.h"
+#include "tests/host/vault_injection.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -22,13 +26,17 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
+    } else if (arg == "--auth" && i + 1 < argc && test_host::parse_auth_mode(argv[i + 1])) {
+      options.vault = test_host::make_test_vault(*test_host::parse_auth_mode(argv[++i])).services;
+    } else if (arg == "--clock-file" && i + 1 < argc) {
+      test_host::use_clock_file(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s --data-dir DIR\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE]\n", argv[0]);
       return 2;
     }
   }
   if (options.data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE]\n", argv[0]);
     return 2;
   }
 

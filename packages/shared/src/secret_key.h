@@ -1,5 +1,7 @@
 // Key material that wipes itself: 32 bytes, move-only, copied only through `copy()`, and
-// overwritten with zero (sodium_memzero) when destroyed or moved from.
+// overwritten with zero (sodium_memzero) when destroyed or moved from. `SecretBytes` is the same
+// for a buffer of any length (secrets read from the keyring or a file). Values are not shared
+// between threads; the types keep no global state.
 #pragma once
 
 #include <sodium.h>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -53,12 +56,55 @@ class SecretKey {
     return k;
   }
 
+  // The key sealed in `envelope` under `kek` with associated data `aad` (see crypto.h); the
+  // opened plaintext is wiped on every path. Fails with the texts of `crypto::open`, or "key
+  // must be 32 bytes, got N" when the plaintext has another length.
+  static base::Result<SecretKey> open_under(const SecretKey& kek, std::span<const std::uint8_t> envelope,
+                                            std::span<const std::uint8_t> aad);
+
+  // Overwrites the key with zero now (the key is unusable afterwards).
+  void wipe() { sodium_memzero(bytes_.data(), kSize); }
+
   const std::uint8_t* data() const { return bytes_.data(); }
   std::span<const std::uint8_t, kSize> bytes() const { return std::span<const std::uint8_t, kSize>(bytes_); }
 
  private:
   SecretKey() = default;
   std::array<std::uint8_t, kSize> bytes_{};
+};
+
+// A byte buffer that holds a secret: move-only, wiped over its whole allocation when dropped.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size) : bytes_(size) {}
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      bytes_ = std::move(other.bytes_);
+      other.bytes_.clear();
+    }
+    return *this;
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(); }
+
+  void wipe() {
+    if (bytes_.capacity()) sodium_memzero(bytes_.data(), bytes_.capacity());
+    bytes_.clear();
+  }
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  std::span<const std::uint8_t> span() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace qor_shared::crypto

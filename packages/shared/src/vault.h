@@ -1,5 +1,11 @@
 // Sealing and opening of locked note content under the device vault key, and the database
 // operations that convert a block between its plain and locked forms.
+//
+// Sealed text is the padded standard Base64 of a sealed envelope (crypto.h) whose associated
+// data is the vault label followed by the item's id (a block's or an inline block's UUID
+// text; for a title the block id followed by "#title"). Ids that are not UUID text are
+// refused, so one item's associated data never equals another's. Each database change runs
+// in one transaction and writes nothing unless all of it succeeds. Thread-safe: no state.
 #pragma once
 
 #include <memory>
@@ -19,6 +25,11 @@ base::Result<std::optional<std::string>> seal_title(const crypto::SecretKey& key
                                                     std::string_view title);
 base::Result<std::string> open_title(const crypto::SecretKey& key, std::string_view block_id, std::string_view sealed);
 std::optional<std::string> clean_title(std::string_view title);
+
+// The opened text when `value` is sealed under `key` for `id` (a canonical envelope that opens
+// under it), none when it is not; an envelope that opens to invalid UTF-8 is an error.
+base::Result<std::optional<std::string>> try_open_content(const crypto::SecretKey& key, std::string_view id,
+                                                          std::string_view value);
 
 // None when the block has no row.
 base::Result<std::optional<bool>> is_block_locked(base::sqlite::Connection& conn, std::string_view block_id);

@@ -1,0 +1,59 @@
+// Vault authentication through polkit: an authorization check of our own action for our own
+// process, with user interaction allowed, so the session's authentication agent asks for the
+// user's password. polkit's check waits without a D-Bus time-out for the person to answer.
+#include <polkit/polkit.h>
+#include <unistd.h>
+
+#include "platform/authenticator.h"
+
+namespace platform {
+namespace {
+
+template <class T>
+struct ObjectPtr {
+  T* p = nullptr;
+  ~ObjectPtr() {
+    if (p) g_object_unref(p);
+  }
+};
+
+class PolkitAuthenticator final : public Authenticator {
+ public:
+  explicit PolkitAuthenticator(std::string action_id) : action_id_(std::move(action_id)) {}
+
+  base::Status authenticate(const std::string& reason) override {
+    GError* error = nullptr;
+    ObjectPtr<PolkitAuthority> authority{polkit_authority_get_sync(nullptr, &error)};
+    if (!authority.p) return fail_with(error, "the system authentication service is not available");
+    ObjectPtr<PolkitSubject> subject{polkit_unix_process_new_for_owner(getpid(), 0, getuid())};
+    ObjectPtr<PolkitDetails> details{polkit_details_new()};
+    polkit_details_insert(details.p, "polkit.message", reason.c_str());
+    ObjectPtr<PolkitAuthorizationResult> result{polkit_authority_check_authorization_sync(
+        authority.p, subject.p, action_id_.c_str(), details.p, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
+        nullptr, &error)};
+    if (!result.p) return fail_with(error, kAuthenticationFailed);
+    if (polkit_authorization_result_get_is_authorized(result.p)) return {};
+    if (polkit_authorization_result_get_dismissed(result.p)) return base::fail(kAuthenticationCancelled);
+    if (polkit_authorization_result_get_is_challenge(result.p)) {
+      return base::fail("No authentication agent is running, so the system cannot ask for your password.");
+    }
+    return base::fail(kAuthenticationFailed);
+  }
+
+ private:
+  static base::Status fail_with(GError* error, const char* fallback) {
+    std::string message = error && error->message ? error->message : fallback;
+    if (error) g_error_free(error);
+    return base::fail(message);
+  }
+
+  std::string action_id_;
+};
+
+}  // namespace
+
+std::shared_ptr<Authenticator> make_polkit_authenticator(std::string action_id) {
+  return std::make_shared<PolkitAuthenticator>(std::move(action_id));
+}
+
+}  // namespace platform
