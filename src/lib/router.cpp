@@ -93,7 +93,7 @@ CommandResult when_valid(Args& a, F&& call) {
 }
 
 #define ARGS_THEN(...) \
-  [](const CommandContext& c, Args& a) -> CommandResult { __VA_ARGS__ }
+  [](const CommandContext& c, [[maybe_unused]] Args& a) -> CommandResult { __VA_ARGS__ }
 
 const std::vector<std::pair<std::string_view, Entry>>& table() {
   using namespace commands;

@@ -114,6 +114,12 @@ class App : public std::enable_shared_from_this<App> {
 
   const std::string& identifier() const { return context().identifier; }
 
+ protected:
+  void release_states() {
+    std::lock_guard lock(state_mutex_);
+    states_.clear();
+  }
+
  private:
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

@@ -15,18 +15,15 @@ class BasicApp final : public App {
       : context_(std::move(context)),
         backend_(std::move(backend)),
         sql_(std::move(data_dir)),
-        runtime_(threads),
-        blocking_(4) {}
+        runtime_(std::make_unique<boost::asio::thread_pool>(threads)),
+        blocking_(std::make_unique<boost::asio::thread_pool>(4)) {}
 
-  ~BasicApp() override {
-    runtime_.join();
-    blocking_.join();
-  }
+  ~BasicApp() override { shutdown(); }
 
   const Context& context() const override { return context_; }
   SqlService& sql() override { return sql_; }
-  boost::asio::any_io_executor runtime() override { return runtime_.get_executor(); }
-  boost::asio::any_io_executor blocking_pool() override { return blocking_.get_executor(); }
+  boost::asio::any_io_executor runtime() override { return runtime_->get_executor(); }
+  boost::asio::any_io_executor blocking_pool() override { return blocking_->get_executor(); }
   base::Status emit(std::string_view event, const Json& payload) override { return backend_->emit(event, payload); }
   base::Status run_on_main_thread(std::function<void()> job) override {
     return backend_->run_on_main_thread(std::move(job));
@@ -35,17 +32,25 @@ class BasicApp final : public App {
   void exit(int code) override { backend_->exit(code); }
 
   Backend& backend() { return *backend_; }
-  void stop_runtime() {
-    runtime_.stop();
-    blocking_.stop();
+  // Ends the runtime: pending tasks are destroyed, so the app handles they hold are released,
+  // and the managed state (which refers back to the app) is dropped.
+  void shutdown() {
+    for (auto* pool : {runtime_.get(), blocking_.get()}) {
+      if (!pool) continue;
+      pool->stop();
+      pool->join();
+    }
+    runtime_.reset();
+    blocking_.reset();
+    release_states();
   }
 
  private:
   Context context_;
   std::unique_ptr<Backend> backend_;
   SqlService sql_;
-  boost::asio::thread_pool runtime_;
-  boost::asio::thread_pool blocking_;
+  std::unique_ptr<boost::asio::thread_pool> runtime_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 unsigned thread_count(unsigned requested) {
@@ -106,7 +111,7 @@ void Bridge::handle(const std::string& message, const std::string& window_label,
 
 Builder::Running::~Running() {
   bridge.reset();
-  if (auto* basic = dynamic_cast<BasicApp*>(app.get())) basic->stop_runtime();
+  if (auto* basic = dynamic_cast<BasicApp*>(app.get())) basic->shutdown();
 }
 
 base::Result<std::shared_ptr<Builder::Running>> Builder::start(Context context, std::unique_ptr<Backend> backend,
