@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the desktop executable under a private Xvfb server: the window opens, the
 # database is created and migrated, the page calls a command over the bridge and gets its
-# answer, and a screenshot is saved.
+# answer, a screenshot is saved, and closing the window ends the process with exit code 0.
 #
 #   window_test.sh MORVIK_EXECUTABLE TEST_HOST OUTPUT_DIR
 #
@@ -13,6 +13,10 @@ host="$2"
 out="$3"
 mkdir -p "$out"
 work="$(mktemp -d)"
+# Under AddressSanitizer the GTK/WebKit stack keeps memory until exit (some in modules it has
+# already unloaded, so no suppression can name them): memory errors and undefined behaviour are
+# still checked in this test, leaks only in the tests without a window.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 xvfb_pid=""
 app_pid=""
 
@@ -49,15 +53,24 @@ wait_for() {
   return 1
 }
 
+mkdir -p "$work/home" "$work/data" "$work/runtime"
+chmod 700 "$work/runtime"
+
+# Without any display the application ends with a clear error instead of crashing.
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_DATA_HOME="$work/nodisplay" XDG_RUNTIME_DIR="$work/runtime" \
+  timeout 60 "$exe" >"$work/nodisplay.log" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -q "cannot open a display" "$work/nodisplay.log" ||
+  fail "without a display: exit $rc, $(cat "$work/nodisplay.log")"
+
 # Xvfb picks a free display itself and writes its number once it accepts clients.
 : >"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 20 '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
-
-mkdir -p "$work/home" "$work/data" "$work/runtime"
-chmod 700 "$work/runtime"
 db="$work/data/io.morvik.desktop/local.db"
 identifier="$(basename "$(dirname "$db")")"
 sql() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null; }
@@ -104,6 +117,22 @@ pixel="$(convert "$shot" -format '%[fx:int(255*p{400,12}.r)],%[fx:int(255*p{400,
 [ -d "$work/data/$identifier/webview" ] || fail "the web view keeps no data in the data directory"
 
 kill -0 -- "-$app_pid" 2>/dev/null || fail "the application ended early"
+
+# Clicking the title bar's close button closes the last window, which ends the application.
+read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
+xdotool mousemove --sync $((wx + ww - 28)) $((wy + 27)) click 1
+ended() {
+  local state
+  state="$(ps -o stat= -p "$app_pid" 2>/dev/null | cut -c1)"
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+wait_for 30 ended || fail "closing the window did not end the application"
+set +e
+wait "$app_pid"
+rc=$?
+set -e
+app_pid=""
+[ "$rc" = 0 ] || fail "the application ended with exit code $rc after its window closed"
 if [ "$placeholder" = 1 ]; then
   echo "SKIP: get_app_settings is still a placeholder in this build; window, database and styling checked"
   exit 77
