@@ -13,7 +13,7 @@ packages=(
   libqrcodegencpp-dev libarchive-dev libbrotli-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   libsecret-1-dev libpolkit-gobject-1-dev
-  gnome-keyring dbus dbus-x11 xvfb x11-apps imagemagick
+  gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
   chromium
 )
 # Node.js with npm: the machine's own when present, else Debian's.

@@ -90,8 +90,12 @@ void Host::deliver(std::string line) {
 }
 
 void Host::send(const std::string& message) {
-  boost::asio::post(main_loop_, [this, message] {
-    running_->bridge->handle(message, "main", [this](std::string line) { deliver(std::move(line)); });
+  send(message, [this](std::string line) { deliver(std::move(line)); });
+}
+
+void Host::send(const std::string& message, shell::PageSink sink) {
+  boost::asio::post(main_loop_, [this, message, sink = std::move(sink)] {
+    running_->bridge->handle(message, "main", sink);
   });
 }
 

@@ -46,6 +46,9 @@ class Host {
 
   // Sends one raw message; answers and events go to the observer.
   void send(const std::string& message);
+  // Sends one raw message whose answer goes to `sink` (from any thread); events still go to
+  // the observer.
+  void send(const std::string& message, shell::PageSink sink);
 
   // Every event line seen so far.
   std::vector<shell::Json> events() const;

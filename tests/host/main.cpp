@@ -1,6 +1,6 @@
 // The headless test host: the desktop assembly without a window.
 //
-//   morvik_test_host --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE]
+//   morvik_test_host --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]
 //
 // The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
 // (default deny), --clock-file moves the vault's clock by the seconds written in FILE.
@@ -9,7 +9,15 @@
 // writes one line per answer, {"id":1,"ok":...} or {"id":1,"err":"..."}, and one line per
 // event, {"event":"sync-event","payload":{...}}. At the end of input it waits for the
 // outstanding answers (at most 30 s) and exits.
+//
+// With --serve PORT (0: any free port) it instead serves the embedded front end and the bridge
+// on 127.0.0.1 (tests/host/serve.h), prints the page's address with its per-run token as one
+// line, and runs until SIGINT or SIGTERM.
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -18,10 +26,41 @@
 
 #include "tests/host/headless.h"
 #include "tests/host/vault_injection.h"
+#include "tests/host/serve.h"
+
+namespace {
+
+// Serves pages until SIGINT or SIGTERM; the signals are blocked in every thread and taken here.
+int serve(test_host::Options options, unsigned short port) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto host = test_host::Host::start(std::move(options));
+  if (!host) {
+    std::fprintf(stderr, "host failed to start: %s\n", host.error().full().c_str());
+    return 1;
+  }
+  auto server = test_host::PageServer::start(**host, port);
+  if (!server) {
+    std::fprintf(stderr, "cannot serve: %s\n", server.error().full().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*server)->url().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  server->reset();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   test_host::Options options;
+  std::optional<unsigned short> serve_port;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -30,15 +69,24 @@ int main(int argc, char** argv) {
       options.vault = test_host::make_test_vault(*test_host::parse_auth_mode(argv[++i])).services;
     } else if (arg == "--clock-file" && i + 1 < argc) {
       test_host::use_clock_file(argv[++i]);
+    } else if (arg == "--serve" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || port < 0 || port > 65535) {
+        std::fprintf(stderr, "--serve takes a port number (0: any free port)\n");
+        return 2;
+      }
+      serve_port = static_cast<unsigned short>(port);
     } else {
-      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]\n", argv[0]);
       return 2;
     }
   }
   if (options.data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]\n", argv[0]);
     return 2;
   }
+  if (serve_port) return serve(std::move(options), *serve_port);
 
   std::mutex out_mutex;
   std::condition_variable answered;

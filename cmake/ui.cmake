@@ -1,0 +1,52 @@
+# The front end's build and its embedding.
+#
+# With MORVIK_BUILD_UI (the default) and npm plus the front end's packages present
+# (scripts/install-deps.sh runs `npm ci`), `npm run build` writes the Vite output into the build
+# folder whenever a front-end source changes; otherwise a placeholder page is embedded so that
+# the C++ side still builds. morvik_embed_assets turns the files into a brotli-compressed table.
+option(MORVIK_BUILD_UI "Build the front end with npm (off: embed a placeholder page)" ON)
+
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+set(MORVIK_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(MORVIK_UI_BUILT OFF)
+find_program(MORVIK_NPM npm)
+find_program(MORVIK_NODE node)
+
+if(MORVIK_BUILD_UI AND MORVIK_NPM AND MORVIK_NODE AND EXISTS ${MORVIK_UI_DIR}/node_modules)
+  set(MORVIK_UI_BUILT ON)
+  set(MORVIK_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+  set(_ui_stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+  file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS ${MORVIK_UI_DIR}/src/* ${MORVIK_UI_DIR}/public/*)
+  add_custom_command(
+    OUTPUT ${_ui_stamp}
+    COMMAND ${MORVIK_NPM} run --silent build -- --outDir ${MORVIK_UI_DIST} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${_ui_stamp}
+    WORKING_DIRECTORY ${MORVIK_UI_DIR}
+    DEPENDS ${_ui_sources} ${MORVIK_UI_DIR}/index.html ${MORVIK_UI_DIR}/package.json
+            ${MORVIK_UI_DIR}/package-lock.json ${MORVIK_UI_DIR}/vite.config.ts ${MORVIK_UI_DIR}/tsconfig.json
+    COMMENT "Building the front end"
+    VERBATIM)
+  set(_asset_dir ${MORVIK_UI_DIST})
+  set(_asset_depends ${_ui_stamp})
+else()
+  if(MORVIK_BUILD_UI)
+    message(WARNING "The front end is not built (needs node, npm and ui/node_modules: run scripts/install-deps.sh); "
+                    "embedding a placeholder page")
+  endif()
+  set(_asset_dir ${CMAKE_SOURCE_DIR}/cmake/ui-placeholder)
+  set(_asset_depends ${CMAKE_SOURCE_DIR}/cmake/ui-placeholder/index.html)
+endif()
+
+add_executable(morvik_embed_assets cmake/embed_assets.cpp)
+target_compile_options(morvik_embed_assets PRIVATE ${MORVIK_WARNINGS})
+target_link_libraries(morvik_embed_assets PRIVATE PkgConfig::BROTLIENC)
+
+set(MORVIK_EMBEDDED_ASSETS ${CMAKE_BINARY_DIR}/generated/embedded_assets.inc)
+add_custom_command(
+  OUTPUT ${MORVIK_EMBEDDED_ASSETS}
+  COMMAND morvik_embed_assets ${_asset_dir} ${MORVIK_EMBEDDED_ASSETS}
+  DEPENDS morvik_embed_assets ${_asset_depends}
+  COMMENT "Embedding the front end"
+  VERBATIM)

@@ -1,0 +1,348 @@
+// The GTK 4 / WebKitGTK 6.0 backend of the shell.
+//
+// Every GTK and WebKit call happens on the thread that runs `run` (the main thread). Other
+// threads reach it only through `run_on_main_thread`, which queues an idle source on the
+// default main context.
+#include "shell/window_backend.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "shell/assets.h"
+#include "shell/window/bridge_script.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kTarget = "shell::window";
+constexpr const char* kScheme = "morvik";
+constexpr const char* kOrigin = "morvik://localhost";
+
+// A GObject reference that is released with its owner.
+template <class T>
+struct GRef {
+  T* ptr = nullptr;
+  GRef() = default;
+  explicit GRef(T* p) : ptr(p) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (ptr) g_object_unref(ptr);
+  }
+  T* get() const { return ptr; }
+};
+
+std::string css_colour(const GdkRGBA& c) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "rgba(%d, %d, %d, %.3f)", static_cast<int>(c.red * 255 + 0.5),
+                static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5), c.alpha);
+  return buf;
+}
+
+double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+
+// One native window with its web view. Only touched on the main thread; `closed` turns every
+// method into a no-op once GTK has destroyed the widgets.
+class WebWindow final : public Window {
+ public:
+  WebWindow(std::string label, GtkWindow* window, GtkHeaderBar* header, WebKitWebView* view)
+      : label_(std::move(label)), window_(window), header_(header), view_(view), css_(gtk_css_provider_new()) {
+    gtk_widget_set_name(GTK_WIDGET(window_), ("morvik-window-" + label_).c_str());
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css_.get()),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  ~WebWindow() override {
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      gtk_style_context_remove_provider_for_display(display, GTK_STYLE_PROVIDER(css_.get()));
+    }
+  }
+
+  std::string label() const override { return label_; }
+
+  void set_background_color(double r, double g, double b, double a) override {
+    if (closed_) return;
+    background_ = GdkRGBA{static_cast<float>(clamp01(r)), static_cast<float>(clamp01(g)),
+                          static_cast<float>(clamp01(b)), static_cast<float>(clamp01(a))};
+    webkit_web_view_set_background_color(view_, &*background_);
+    restyle();
+  }
+
+  void set_titlebar_transparent(bool transparent) override {
+    if (closed_) return;
+    transparent_titlebar_ = transparent;
+    restyle();
+  }
+
+  void set_title_visible(bool visible) override {
+    if (closed_) return;
+    // An empty title widget hides the title; none brings back the window's own title.
+    gtk_header_bar_set_title_widget(header_, visible ? nullptr : gtk_label_new(""));
+  }
+
+  WebKitWebView* view() const { return closed_ ? nullptr : view_; }
+  GtkWindow* native() const { return closed_ ? nullptr : window_; }
+  void mark_closed() { closed_ = true; }
+
+ private:
+  // The title bar shows the window's background colour: the header bar draws none of its own.
+  void restyle() {
+    std::string id = "#morvik-window-" + label_;
+    std::string css;
+    if (background_) css += id + " { background-color: " + css_colour(*background_) + "; }\n";
+    if (transparent_titlebar_) {
+      std::string bg = background_ ? css_colour(*background_) : std::string("transparent");
+      css += id + " headerbar { background: " + bg + "; box-shadow: none; border-bottom: none; }\n";
+    }
+    gtk_css_provider_load_from_data(css_.get(), css.c_str(), static_cast<gssize>(css.size()));
+  }
+
+  std::string label_;
+  GtkWindow* window_;
+  GtkHeaderBar* header_;
+  WebKitWebView* view_;
+  GRef<GtkCssProvider> css_;
+  std::optional<GdkRGBA> background_;
+  bool transparent_titlebar_ = false;
+  bool closed_ = false;
+};
+
+class WindowBackend final : public Backend {
+ public:
+  ~WindowBackend() override {
+    if (loop_) g_main_loop_unref(loop_);
+  }
+
+  base::Status emit(std::string_view event, const Json& payload) override {
+    std::string message = Bridge::event_message(event, payload);
+    return run_on_main_thread([this, message] {
+      for (auto& [label, window] : windows_) deliver(*window, message);
+    });
+  }
+
+  base::Status run_on_main_thread(std::function<void()> job) override {
+    if (ended_) return base::fail("the event loop has ended");
+    auto* boxed = new std::function<void()>(std::move(job));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+  }
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    (void)run_on_main_thread([this] {
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
+
+  base::Result<int> run(App& app, Bridge& bridge, std::function<base::Status()> ready) override {
+    if (!gtk_init_check()) return base::fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
+    app_ = &app;
+    bridge_ = &bridge;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    std::optional<base::Error> failure;
+    // The windows and the setup hook wait until the loop runs, as the application expects.
+    (void)run_on_main_thread([&] {
+      if (auto st = open_windows(); !st) {
+        failure = st.error();
+      } else if (auto hook = ready(); !hook) {
+        failure = hook.error().context("setup hook failed");
+      }
+      if (failure) g_main_loop_quit(loop_);
+    });
+    g_main_loop_run(loop_);
+    ended_ = true;
+    // Destroying a window calls `on_closed`, which edits the table: work on a copy.
+    auto remaining = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, window] : remaining) {
+      if (auto* native = window->native()) gtk_window_destroy(native);
+    }
+    if (failure) return base::fail(*failure);
+    return exit_code_.load();
+  }
+
+ private:
+  base::Status open_windows() {
+    const Context& ctx = app_->context();
+    if (ctx.windows.empty()) return base::fail("the packaged configuration has no window");
+    setup_web_context();
+    auto dir = app_->sql().data_dir() / "webview";
+    session_.ptr = webkit_network_session_new((dir / "data").c_str(), (dir / "cache").c_str());
+    for (const auto& config : ctx.windows) open_window(config);
+    return {};
+  }
+
+  // The application's own scheme: secure (a trustworthy origin for modules and storage) and
+  // CORS-enabled (module scripts are fetched in CORS mode).
+  void setup_web_context() {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        web, kScheme, [](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<WindowBackend*>(self)->serve(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    const Context& ctx = app_->context();
+    auto asset = ctx.find_asset ? ctx.find_asset(path) : std::nullopt;
+    GRef<GInputStream> body;
+    GRef<WebKitURISchemeResponse> response;
+    if (asset) {
+      // The bytes live as long as the process: the stream need not copy them.
+      body.ptr = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+      response.ptr = webkit_uri_scheme_response_new(body.get(), static_cast<gint64>(asset->data.size()));
+      webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->mime_type).c_str());
+    } else {
+      static constexpr std::string_view kNotFound = "Not Found";
+      body.ptr = g_memory_input_stream_new_from_data(kNotFound.data(), kNotFound.size(), nullptr);
+      response.ptr = webkit_uri_scheme_response_new(body.get(), kNotFound.size());
+      webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+      webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response_headers(asset, ctx.content_security_policy)) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  void open_window(const WindowConfig& config) {
+    const Context& ctx = app_->context();
+    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    WebKitUserScript* script = webkit_user_script_new(window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(),
+                                              "user-content-manager", content.get(),
+                                              "default-content-security-policy",
+                                              ctx.content_security_policy.empty() ? nullptr
+                                                                                  : ctx.content_security_policy.c_str(),
+                                              nullptr));
+    GtkWidget* win = gtk_window_new();
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_window_set_titlebar(GTK_WINDOW(win), header);
+    gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
+    gtk_window_set_child(GTK_WINDOW(win), GTK_WIDGET(view));
+
+    auto entry = std::make_shared<WebWindow>(config.label, GTK_WINDOW(win), GTK_HEADER_BAR(header), view);
+    if (config.transparent_titlebar) entry->set_titlebar_transparent(true);
+    windows_[config.label] = entry;
+    auto* hooks = new WindowHooks{this, entry};
+    g_signal_connect_data(content.get(), (std::string("script-message-received::") + window::kMessageHandler).c_str(),
+                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WindowHooks* h) {
+                            h->backend->on_message(*h->window, value);
+                          }),
+                          new WindowHooks{this, entry},
+                          [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); }, GConnectFlags{});
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                            WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return decide_policy(decision, type);
+                     }),
+                     nullptr);
+    g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, WindowHooks* h) { h->backend->on_closed(*h->window); }),
+                          hooks, [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); },
+                          GConnectFlags{});
+
+    std::string uri = std::string(kOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_window_present(GTK_WINDOW(win));
+  }
+
+  struct WindowHooks {
+    WindowBackend* backend;
+    std::shared_ptr<WebWindow> window;
+  };
+
+  // Pages navigate only within the application's own scheme; links leave through the opener.
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    std::string prefix = std::string(kOrigin) + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(prefix)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  void on_message(WebWindow& window, JSCValue* value) {
+    WebKitWebView* view = window.view();
+    if (!view || !jsc_value_is_string(value)) return;
+    // Only the application's own pages speak to the bridge.
+    const char* page = webkit_web_view_get_uri(view);
+    if (!page || !std::string_view(page).starts_with(std::string(kOrigin) + "/")) {
+      base::log::warn(kTarget, "ignored a bridge message from a foreign page");
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    std::weak_ptr<WebWindow> weak = std::static_pointer_cast<WebWindow>(this->window(window.label()));
+    bridge_->handle(message, window.label(), [this, weak](std::string answer) {
+      // Answers come from any thread; the page is touched on the main thread only.
+      (void)run_on_main_thread([weak, answer = std::move(answer)] {
+        if (auto w = weak.lock()) deliver(*w, answer);
+      });
+    });
+  }
+
+  static void deliver(WebWindow& window, const std::string& message) {
+    WebKitWebView* view = window.view();
+    if (!view) return;
+    std::string script = "window.__MORVIK_IPC__ && window.__MORVIK_IPC__.receive(" + Json(message).dump() + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void on_closed(WebWindow& window) {
+    window.mark_closed();
+    windows_.erase(window.label());
+    if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+  }
+
+  App* app_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GRef<WebKitNetworkSession> session_;
+  std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+  std::atomic<bool> ended_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_window_backend() { return std::make_unique<WindowBackend>(); }
+
+}  // namespace shell

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# End-to-end test of the desktop executable under a private Xvfb server: the window opens, the
+# database is created and migrated, the page calls a command over the bridge and gets its
+# answer, a screenshot is saved, and closing the window ends the process with exit code 0.
+#
+#   window_test.sh MORVIK_EXECUTABLE TEST_HOST OUTPUT_DIR
+#
+# Exit 0 passed, 1 failed, 77 skipped (the build's get_app_settings is still a placeholder, so
+# the answer cannot be seen in the database; everything else has been checked).
+set -euo pipefail
+exe="$1"
+host="$2"
+out="$3"
+mkdir -p "$out"
+work="$(mktemp -d)"
+# Under AddressSanitizer the GTK/WebKit stack keeps memory until exit (some in modules it has
+# already unloaded, so no suppression can name them): memory errors and undefined behaviour are
+# still checked in this test, leaks only in the tests without a window.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+xvfb_pid=""
+app_pid=""
+
+cleanup() {
+  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    { [ -n "$app_pid" ] && kill -0 -- "-$app_pid" 2>/dev/null; } || { [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; } || break
+    sleep 0.1
+  done
+  [ -n "$app_pid" ] && kill -KILL -- "-$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill -KILL "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$work/app.log" ]; then
+    echo "--- application output" >&2
+    tail -n 40 "$work/app.log" >&2
+  fi
+  exit 1
+}
+
+# Polls `condition` (a shell snippet) every 0.2 s for at most `seconds`.
+wait_for() {
+  local seconds="$1" condition="$2"
+  local tries=$((seconds * 5))
+  for _ in $(seq 1 "$tries"); do
+    if eval "$condition"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+mkdir -p "$work/home" "$work/data" "$work/runtime"
+chmod 700 "$work/runtime"
+
+# Without any display the application ends with a clear error instead of crashing.
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_DATA_HOME="$work/nodisplay" XDG_RUNTIME_DIR="$work/runtime" \
+  timeout 60 "$exe" >"$work/nodisplay.log" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -q "cannot open a display" "$work/nodisplay.log" ||
+  fail "without a display: exit $rc, $(cat "$work/nodisplay.log")"
+
+# Xvfb picks a free display itself and writes its number once it accepts clients.
+: >"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_for 20 '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+db="$work/data/io.morvik.desktop/local.db"
+identifier="$(basename "$(dirname "$db")")"
+sql() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null; }
+
+# Its own session bus and process group, so that everything it starts ends with it.
+HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" GTK_A11Y=none NO_AT_BRIDGE=1 \
+  setsid dbus-run-session -- "$exe" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -q "\"Morvik\""' || fail "the window did not appear"
+geometry="$(xwininfo -root -tree | grep '"Morvik"' | head -n 1)"
+echo "window: $geometry"
+echo "$geometry" | grep -q ' 800x600+' || fail "the window is not 800 x 600"
+
+wait_for 30 '[ -f "$db" ] && [ "$(sql "SELECT group_concat(version) FROM (SELECT version FROM _morvik_migrations ORDER BY version)")" = "1,3,4,5,6,7" ]' ||
+  fail "local.db was not created and migrated in $(dirname "$db")"
+[ "$(sql "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('blocks', 'app_settings', 'sync_outbox', 'collections')")" = 4 ] ||
+  fail "local.db lacks its tables"
+
+# The page calls get_app_settings at start; its first call stores the device id.
+placeholder=0
+if echo '{"id":1,"cmd":"get_app_settings","args":{}}' | "$host" --data-dir "$work/probe" | grep -q 'is not available yet'; then
+  placeholder=1
+fi
+device=""
+if [ "$placeholder" = 0 ]; then
+  wait_for 30 '[ -n "$(sql "SELECT value FROM app_settings WHERE key = '"'"'device_id'"'"'")" ]' ||
+    fail "the page's get_app_settings never reached the database"
+  device="$(sql "SELECT value FROM app_settings WHERE key = 'device_id'")"
+  echo "$device" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$' ||
+    fail "device id $device is not a UUID v7"
+else
+  sleep 3
+fi
+
+sleep 1
+shot="$out/desktop-window.png"
+import -display "$DISPLAY" -window root "$shot" || fail "no screenshot"
+echo "screenshot: $shot"
+# The title bar shows the light window colour that the setup hook sets (241, 239, 234).
+pixel="$(convert "$shot" -format '%[fx:int(255*p{400,12}.r)],%[fx:int(255*p{400,12}.g)],%[fx:int(255*p{400,12}.b)]' info:)"
+[ "$pixel" = "241,239,234" ] || fail "the title bar is $pixel, not the window colour 241,239,234"
+[ -d "$work/data/$identifier/webview" ] || fail "the web view keeps no data in the data directory"
+
+kill -0 -- "-$app_pid" 2>/dev/null || fail "the application ended early"
+
+# Clicking the title bar's close button closes the last window, which ends the application.
+read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
+xdotool mousemove --sync $((wx + ww - 28)) $((wy + 27)) click 1
+ended() {
+  local state
+  state="$(ps -o stat= -p "$app_pid" 2>/dev/null | cut -c1)"
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+wait_for 30 ended || fail "closing the window did not end the application"
+set +e
+wait "$app_pid"
+rc=$?
+set -e
+app_pid=""
+[ "$rc" = 0 ] || fail "the application ended with exit code $rc after its window closed"
+if [ "$placeholder" = 1 ]; then
+  echo "SKIP: get_app_settings is still a placeholder in this build; window, database and styling checked"
+  exit 77
+fi
+echo "the page's get_app_settings stored device id $device"

@@ -1,0 +1,168 @@
+// Browser test: the real front end in Debian's Chromium against the real back end, served by
+// the headless host (`morvik_test_host --serve 0`). The page must show the answer of
+// `get_app_settings` that came back through the bridge.
+//
+// Environment: MORVIK_TEST_HOST (the host executable), MORVIK_TEST_OUTPUT (where the
+// screenshot goes; optional).
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const hostPath = process.env.MORVIK_TEST_HOST;
+if (!hostPath) throw new Error("MORVIK_TEST_HOST is not set");
+const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of names) {
+      const candidate = join(dir, name);
+      try {
+        execFileSync("test", ["-x", candidate]);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error(`none of ${names.join(", ")} is on PATH`);
+}
+
+// Resolves with the first line the process prints, within `ms`.
+function firstLine(child, ms) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
+    child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+}
+
+// What the back end itself answers to one command, through the host's line mode.
+function directAnswer(cmd) {
+  const dir = mkdtempSync(join(tmpdir(), "morvik-direct-"));
+  try {
+    const out = execFileSync(hostPath, ["--data-dir", dir], {
+      input: JSON.stringify({ id: 1, cmd, args: {} }) + "\n",
+      timeout: 60_000,
+    });
+    return out
+      .toString()
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => JSON.parse(l))
+      .find((m) => m.id === 1);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+const work = mkdtempSync(join(tmpdir(), "morvik-browser-"));
+const dataDir = join(work, "data");
+const profile = join(work, "profile");
+mkdirSync(outputDir, { recursive: true });
+const host = spawn(hostPath, ["--data-dir", dataDir, "--serve", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+let browser;
+let failed = false;
+try {
+  const url = await firstLine(host, 30_000);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{32,}$/.test(url), `unexpected address ${url}`);
+  const origin = new URL(url).origin;
+
+  // A fresh profile per run: launchPersistentContext passes it as --user-data-dir.
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: findOnPath(["chromium", "chromium-browser"]),
+    headless: true,
+    timeout: 60_000,
+    args: [
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to initialize application:")) problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(url, { timeout: 30_000 });
+  check((await page.title()) === "Quenlow Notes", "the page has the wrong title");
+
+  const output = page.locator('#app-settings:is([data-status="ok"], [data-status="error"])');
+  await output.waitFor({ timeout: 30_000 });
+  const status = await output.getAttribute("data-status");
+  const shown = await output.textContent();
+  if (status === "ok") {
+    const settings = JSON.parse(shown);
+    check(/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(settings.device_id),
+      `device_id is not a UUID v7: ${shown}`);
+    const stored = execFileSync("sqlite3", [join(dataDir, "local.db"),
+      "SELECT value FROM app_settings WHERE key = 'device_id'"]).toString().trim();
+    check(stored === settings.device_id, `the page shows ${settings.device_id}, the database holds ${stored}`);
+  } else {
+    // The command failed: the page must show exactly the back end's own error text.
+    const direct = directAnswer("get_app_settings");
+    check(direct && typeof direct.err === "string", `the back end answered ${JSON.stringify(direct)}`);
+    check(shown === direct.err, `the page shows "${shown}", the back end answers "${direct.err}"`);
+  }
+
+  check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
+
+  // The bridge's WebSocket: the token is required, and a shell operation is answered.
+  const probe = await page.evaluate(async (base) => {
+    const open = (query) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(`${base.replace("http", "ws")}/bridge${query}`);
+        ws.onopen = () => resolve(ws);
+        ws.onerror = () => resolve(null);
+      });
+    const refused = (await open("?token=wrong")) === null;
+    const ws = await open(`?token=${new URLSearchParams(location.hash.slice(1)).get("token")}`);
+    const answer = await new Promise((resolve) => {
+      ws.onmessage = (e) => resolve(JSON.parse(e.data));
+      ws.send(JSON.stringify({ id: 7, cmd: "plugin:app|version", args: {} }));
+    });
+    ws.close();
+    return { refused, answer };
+  }, origin);
+  check(probe.refused, "a WebSocket without the token was accepted");
+  check(probe.answer.id === 7 && probe.answer.ok === "0.2.5", `version answer ${JSON.stringify(probe.answer)}`);
+
+  await page.screenshot({ path: join(outputDir, "browser-page.png") });
+  console.log(`page answered get_app_settings (${status}): ${shown}`);
+} catch (e) {
+  failed = true;
+  console.error(`browser test failed: ${e.stack ?? e}`);
+} finally {
+  await browser?.close().catch(() => {});
+  host.kill("SIGTERM");
+  const exited = await new Promise((resolve) => {
+    if (host.exitCode !== null) return resolve(host.exitCode);
+    const timer = setTimeout(() => {
+      host.kill("SIGKILL");
+      resolve("killed");
+    }, 20_000);
+    host.once("exit", (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+  if (exited !== 0) {
+    failed = true;
+    console.error(`the host ended with ${exited}`);
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
+process.exit(failed ? 1 : 0);
