@@ -1,38 +1,76 @@
 #include "lib/block_record.h"
 
-namespace app_lib {
+#include <array>
+#include <cstring>
 
-shell::Json to_json(const BlockRecord& r) {
-  shell::Json j;
-  j["blockId"] = r.block_id;
-  j["content"] = r.content;
-  j["contentType"] = r.content_type;
-  j["assignedDate"] = r.assigned_date;
-  j["sortKey"] = r.sort_key;
-  j["createdAt"] = r.created_at;
-  j["updatedAt"] = r.updated_at;
-  j["version"] = r.version;
-  j["isLocked"] = r.is_locked;
-  j["isSealed"] = r.is_sealed;
-  j["title"] = r.title ? shell::Json(*r.title) : shell::Json(nullptr);
-  j["collectionIds"] = r.collection_ids;
-  return j;
-}
-
-}  // namespace app_lib
-
+#include "block_repository.h"
 #include "collections.h"
 #include "vault.h"
 #include "vault/sealing.h"
 
 namespace app_lib {
+namespace {
+
+using shell::Json;
+
+Json text_value(std::string s) { return Json(std::move(s)); }
+
+std::unexpected<base::Error> null_column(int index) {
+  return base::fail("error occurred while decoding column " + std::to_string(index) +
+                    ": unexpected null; try decoding as an `Option`");
+}
+
+}  // namespace
+
+Json to_json(BlockRecord r) {
+  // Built in place, in key order: one pass, no key look-ups.
+  Json j(Json::value_t::object);
+  auto& obj = j.get_ref<Json::object_t&>();
+  obj.reserve(12);
+  obj.emplace_back("blockId", text_value(std::move(r.block_id)));
+  obj.emplace_back("content", text_value(std::move(r.content)));
+  obj.emplace_back("contentType", text_value(std::move(r.content_type)));
+  obj.emplace_back("assignedDate", text_value(std::move(r.assigned_date)));
+  obj.emplace_back("sortKey", text_value(std::move(r.sort_key)));
+  obj.emplace_back("createdAt", text_value(std::move(r.created_at)));
+  obj.emplace_back("updatedAt", text_value(std::move(r.updated_at)));
+  obj.emplace_back("version", text_value(std::move(r.version)));
+  obj.emplace_back("isLocked", Json(r.is_locked));
+  obj.emplace_back("isSealed", Json(r.is_sealed));
+  obj.emplace_back("title", r.title ? text_value(std::move(*r.title)) : Json(nullptr));
+  Json ids(Json::value_t::array);
+  auto& arr = ids.get_ref<Json::array_t&>();
+  arr.reserve(r.collection_ids.size());
+  for (auto& id : r.collection_ids) arr.emplace_back(std::move(id));
+  obj.emplace_back("collectionIds", std::move(ids));
+  return j;
+}
+
+Json inline_block_json(InlineBlockRecord r) {
+  Json j(Json::value_t::object);
+  auto& obj = j.get_ref<Json::object_t&>();
+  obj.reserve(7);
+  obj.emplace_back("blockId", text_value(std::move(r.block_id)));
+  obj.emplace_back("content", text_value(std::move(r.content)));
+  obj.emplace_back("createdAt", text_value(std::move(r.created_at)));
+  obj.emplace_back("language", text_value(std::move(r.language)));
+  obj.emplace_back("parentBlockId", text_value(std::move(r.parent_block_id)));
+  obj.emplace_back("updatedAt", text_value(std::move(r.updated_at)));
+  obj.emplace_back("version", text_value(std::move(r.version)));
+  return j;
+}
+
+std::string now_timestamp() { return qor_shared::block_repository::now_local(); }
 
 std::string select_blocks(std::string_view tail) {
   return "SELECT blockId, content, contentType, assignedDate, sortKey, createdAt, updatedAt, version, isLocked, title, " +
          qor_shared::collections::collection_ids_sql("blocks") + " FROM blocks " + std::string(tail);
 }
 
-BlockRecord block_from_row(const base::sqlite::Statement& row) {
+base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
+  for (int i = 0; i <= 10; ++i) {
+    if (i != 9 && row.column_is_null(i)) return null_column(i);
+  }
   BlockRecord r;
   r.block_id = row.column_text(0);
   r.content = row.column_text(1);
@@ -44,48 +82,92 @@ BlockRecord block_from_row(const base::sqlite::Statement& row) {
   r.version = row.column_text(7);
   r.is_locked = row.column_int64(8) != 0;
   r.title = row.column_optional_text(9);
-  r.collection_ids = qor_shared::collections::parse_collection_ids(row.column_text(10));
+  // The subquery's array text is read in place, without a copy.
+  auto* ids = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 10));
+  r.collection_ids = qor_shared::collections::parse_collection_ids(
+      ids ? std::string_view(ids, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 10))) : std::string_view());
   return r;
+}
+
+base::Result<InlineBlockRecord> inline_block_from_row(const base::sqlite::Statement& row) {
+  static constexpr std::array<const char*, 7> kNames = {"blockId",   "parentBlockId", "content", "language",
+                                                        "createdAt", "updatedAt",     "version"};
+  std::array<std::string, 7> values;
+  for (std::size_t n = 0; n < kNames.size(); ++n) {
+    int found = -1;
+    for (int i = 0; i < row.column_count(); ++i) {
+      const char* name = sqlite3_column_name(row.raw(), i);
+      if (name && std::strcmp(name, kNames[n]) == 0) found = i;
+    }
+    if (found < 0) return base::fail(std::string("no column found for name: ") + kNames[n]);
+    if (row.column_is_null(found)) return null_column(found);
+    values[n] = row.column_text(found);
+  }
+  return InlineBlockRecord{std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3]),
+                           std::move(values[4]), std::move(values[5]), std::move(values[6])};
+}
+
+base::Result<std::optional<BlockRecord>> read_block(base::sqlite::Connection& conn, const std::string& block_id) {
+  auto stmt = conn.prepare(select_blocks("WHERE blockId = ?"));
+  if (!stmt) return base::fail(stmt.error());
+  if (auto st = stmt->bind_all({block_id}); !st) return base::fail(st.error());
+  auto has = stmt->step();
+  if (!has) return base::fail(has.error());
+  if (!*has) return std::optional<BlockRecord>();
+  auto record = block_from_row(*stmt);
+  if (!record) return base::fail(record.error());
+  return std::optional<BlockRecord>(std::move(*record));
 }
 
 std::expected<BlockRecord, std::string> fetch_block(const shell::AppHandle& app,
                                                     const std::shared_ptr<base::sqlite::Pool>& pool,
                                                     const std::string& block_id) {
   const std::string prefix = "Failed to get block: ";
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(prefix + conn.error().message());
-  auto stmt = (*conn)->prepare(select_blocks("WHERE blockId = ?"));
-  if (!stmt) return std::unexpected(prefix + stmt.error().message());
-  if (auto st = stmt->bind_all({block_id}); !st) return std::unexpected(prefix + st.error().message());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(prefix + has.error().message());
-  if (!*has) return std::unexpected(prefix + "no rows returned by a query that expected to return at least one row");
-  BlockRecord record = block_from_row(*stmt);
-  stmt = {};
-  conn = base::fail("released");  // give the connection back before revealing
-  return reveal(app, std::move(record));
+  std::optional<BlockRecord> found;
+  {
+    // The connection goes back to the pool before the record is revealed.
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(prefix + conn.error().message());
+    auto read = read_block(**conn, block_id);
+    if (!read) return std::unexpected(prefix + read.error().message());
+    found = std::move(*read);
+  }
+  if (!found) return std::unexpected(prefix + qor_shared::block_repository::kNoRows);
+  return reveal(app, std::move(*found));
+}
+
+base::Result<bool> block_locked(base::sqlite::Connection& conn, const std::string& block_id) {
+  auto locked = qor_shared::vault::is_block_locked(conn, block_id);
+  if (!locked) return base::fail(locked.error());
+  return locked->value_or(false);
+}
+
+base::Result<bool> inline_locked(base::sqlite::Connection& conn, const std::string& inline_block_id) {
+  auto v = conn.query_value(
+      "SELECT b.isLocked FROM inline_blocks i JOIN blocks b ON b.blockId = i.parentBlockId WHERE i.blockId = ?",
+      {inline_block_id});
+  if (!v) return base::fail(v.error());
+  if (!v->has_value()) return false;
+  auto* i = std::get_if<std::int64_t>(&**v);
+  return i && *i != 0;
 }
 
 std::expected<bool, std::string> block_locked(const std::shared_ptr<base::sqlite::Pool>& pool,
                                               const std::string& block_id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error().message());
-  auto locked = qor_shared::vault::is_block_locked(**conn, block_id);
+  auto locked = block_locked(**conn, block_id);
   if (!locked) return std::unexpected(locked.error().message());
-  return locked->value_or(false);
+  return *locked;
 }
 
 std::expected<bool, std::string> inline_locked(const std::shared_ptr<base::sqlite::Pool>& pool,
                                                const std::string& inline_block_id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error().message());
-  auto v = (*conn)->query_value(
-      "SELECT b.isLocked FROM inline_blocks i JOIN blocks b ON b.blockId = i.parentBlockId WHERE i.blockId = ?",
-      {inline_block_id});
-  if (!v) return std::unexpected(v.error().message());
-  if (!v->has_value()) return false;
-  auto* i = std::get_if<std::int64_t>(&**v);
-  return i && *i != 0;
+  auto locked = inline_locked(**conn, inline_block_id);
+  if (!locked) return std::unexpected(locked.error().message());
+  return *locked;
 }
 
 }  // namespace app_lib
