@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "block_repository.h"
+#include "lib/json_object.h"
 #include "collections.h"
 #include "vault.h"
 #include "vault/sealing.h"
@@ -23,41 +24,32 @@ std::unexpected<base::Error> null_column(int index) {
 }  // namespace
 
 Json to_json(BlockRecord r) {
-  // Built in place, in key order: one pass, no key look-ups.
-  Json j(Json::value_t::object);
-  auto& obj = j.get_ref<Json::object_t&>();
-  obj.reserve(12);
-  obj.emplace_back("blockId", text_value(std::move(r.block_id)));
-  obj.emplace_back("content", text_value(std::move(r.content)));
-  obj.emplace_back("contentType", text_value(std::move(r.content_type)));
-  obj.emplace_back("assignedDate", text_value(std::move(r.assigned_date)));
-  obj.emplace_back("sortKey", text_value(std::move(r.sort_key)));
-  obj.emplace_back("createdAt", text_value(std::move(r.created_at)));
-  obj.emplace_back("updatedAt", text_value(std::move(r.updated_at)));
-  obj.emplace_back("version", text_value(std::move(r.version)));
-  obj.emplace_back("isLocked", Json(r.is_locked));
-  obj.emplace_back("isSealed", Json(r.is_sealed));
-  obj.emplace_back("title", r.title ? text_value(std::move(*r.title)) : Json(nullptr));
   Json ids(Json::value_t::array);
   auto& arr = ids.get_ref<Json::array_t&>();
   arr.reserve(r.collection_ids.size());
   for (auto& id : r.collection_ids) arr.emplace_back(std::move(id));
-  obj.emplace_back("collectionIds", std::move(ids));
-  return j;
+  return ordered_object(JsonField{"blockId", text_value(std::move(r.block_id))},
+                        JsonField{"content", text_value(std::move(r.content))},
+                        JsonField{"contentType", text_value(std::move(r.content_type))},
+                        JsonField{"assignedDate", text_value(std::move(r.assigned_date))},
+                        JsonField{"sortKey", text_value(std::move(r.sort_key))},
+                        JsonField{"createdAt", text_value(std::move(r.created_at))},
+                        JsonField{"updatedAt", text_value(std::move(r.updated_at))},
+                        JsonField{"version", text_value(std::move(r.version))},
+                        JsonField{"isLocked", Json(r.is_locked)}, JsonField{"isSealed", Json(r.is_sealed)},
+                        JsonField{"title", r.title ? text_value(std::move(*r.title)) : Json(nullptr)},
+                        JsonField{"collectionIds", std::move(ids)});
 }
 
 Json inline_block_json(InlineBlockRecord r) {
-  Json j(Json::value_t::object);
-  auto& obj = j.get_ref<Json::object_t&>();
-  obj.reserve(7);
-  obj.emplace_back("blockId", text_value(std::move(r.block_id)));
-  obj.emplace_back("content", text_value(std::move(r.content)));
-  obj.emplace_back("createdAt", text_value(std::move(r.created_at)));
-  obj.emplace_back("language", text_value(std::move(r.language)));
-  obj.emplace_back("parentBlockId", text_value(std::move(r.parent_block_id)));
-  obj.emplace_back("updatedAt", text_value(std::move(r.updated_at)));
-  obj.emplace_back("version", text_value(std::move(r.version)));
-  return j;
+  // Byte order of the key names, not field order.
+  return ordered_object(JsonField{"blockId", text_value(std::move(r.block_id))},
+                        JsonField{"content", text_value(std::move(r.content))},
+                        JsonField{"createdAt", text_value(std::move(r.created_at))},
+                        JsonField{"language", text_value(std::move(r.language))},
+                        JsonField{"parentBlockId", text_value(std::move(r.parent_block_id))},
+                        JsonField{"updatedAt", text_value(std::move(r.updated_at))},
+                        JsonField{"version", text_value(std::move(r.version))});
 }
 
 std::string now_timestamp() { return qor_shared::block_repository::now_local(); }

@@ -4,6 +4,7 @@
 #include "lib/block_record.h"
 #include "lib/command_support.h"
 #include "lib/commands.h"
+#include "lib/json_object.h"
 #include "vault/sealing.h"
 
 namespace app_lib::commands {
@@ -13,14 +14,8 @@ namespace store = qor_shared::collections;
 constexpr const char* kPrefix = "Collection change failed: ";
 
 Json collection_json(store::Collection c) {
-  Json j(Json::value_t::object);
-  auto& obj = j.get_ref<Json::object_t&>();
-  obj.reserve(4);
-  obj.emplace_back("collectionId", Json(std::move(c.collection_id)));
-  obj.emplace_back("name", Json(std::move(c.name)));
-  obj.emplace_back("color", Json(std::move(c.color)));
-  obj.emplace_back("createdAt", Json(std::move(c.created_at)));
-  return j;
+  return ordered_object(JsonField{"collectionId", Json(std::move(c.collection_id))}, JsonField{"name", Json(std::move(c.name))},
+                        JsonField{"color", Json(std::move(c.color))}, JsonField{"createdAt", Json(std::move(c.created_at))});
 }
 
 // Null on success, else the prefixed message.

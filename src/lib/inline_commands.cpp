@@ -26,10 +26,24 @@ std::expected<bool, std::string> parent_locked(Connection& conn, const std::stri
   return *locked;
 }
 
-// Requires the vault unlocked when `locked`; "VAULT_LOCKED" passes unchanged.
-std::expected<void, std::string> gate(bool locked) {
-  if (!locked) return {};
-  return vault::require_unlocked();
+// One statement on an inline block that needs the vault unlocked while its parent is locked;
+// the lock check and the statement share one transaction. Answers null.
+CommandResult gated_statement(const CommandContext& ctx, const std::string& block_id, const char* prefix,
+                              std::string_view sql, std::initializer_list<base::sqlite::Param> params) {
+  auto pool = support::pool_of(ctx);
+  if (!pool) return std::unexpected(pool.error());
+  auto done = support::in_transaction(*pool, prefix, [&](Connection& conn) -> Done {
+    auto locked = parent_locked(conn, block_id);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) {
+      if (auto open = vault::require_unlocked(); !open) return std::unexpected(open.error());
+    }
+    auto changed = conn.execute(sql, params);
+    if (!changed) return prefixed(prefix, changed.error());
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -76,37 +90,14 @@ CommandResult update_inline_block_content(const CommandContext& ctx, const std::
 
 CommandResult update_inline_block_language(const CommandContext& ctx, const std::string& block_id,
                                            const std::string& language) {
-  auto pool = support::pool_of(ctx);
-  if (!pool) return std::unexpected(pool.error());
-  constexpr const char* kPrefix = "Failed to update inline block language: ";
-  auto done = support::in_transaction(*pool, kPrefix, [&](Connection& conn) -> Done {
-    auto locked = parent_locked(conn, block_id);
-    if (!locked) return std::unexpected(locked.error());
-    if (auto open = gate(*locked); !open) return std::unexpected(open.error());
-    auto changed =
-        conn.execute("UPDATE inline_blocks SET language = ?1, updatedAt = ?2, version = ?3 WHERE blockId = ?4",
-                     {language, qor_shared::block_repository::now_local(), base::uuid::v7(), block_id});
-    if (!changed) return prefixed(kPrefix, changed.error());
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
-  return Json(nullptr);
+  return gated_statement(ctx, block_id, "Failed to update inline block language: ",
+                         "UPDATE inline_blocks SET language = ?1, updatedAt = ?2, version = ?3 WHERE blockId = ?4",
+                         {language, qor_shared::block_repository::now_local(), base::uuid::v7(), block_id});
 }
 
 CommandResult delete_inline_block(const CommandContext& ctx, const std::string& block_id) {
-  auto pool = support::pool_of(ctx);
-  if (!pool) return std::unexpected(pool.error());
-  constexpr const char* kPrefix = "Failed to delete inline block: ";
-  auto done = support::in_transaction(*pool, kPrefix, [&](Connection& conn) -> Done {
-    auto locked = parent_locked(conn, block_id);
-    if (!locked) return std::unexpected(locked.error());
-    if (auto open = gate(*locked); !open) return std::unexpected(open.error());
-    auto deleted = conn.execute("DELETE FROM inline_blocks WHERE blockId = ?", {block_id});
-    if (!deleted) return prefixed(kPrefix, deleted.error());
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
-  return Json(nullptr);
+  return gated_statement(ctx, block_id, "Failed to delete inline block: ", "DELETE FROM inline_blocks WHERE blockId = ?",
+                         {block_id});
 }
 
 CommandResult get_inline_block_by_id(const CommandContext& ctx, const std::string& block_id) {
