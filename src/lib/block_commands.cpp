@@ -101,9 +101,9 @@ CommandResult load_all_blocks(const CommandContext& ctx) {
     auto has = stmt->step();
     if (!has) return prefixed(kPrefix, has.error());
     if (!*has) break;
-    auto record = block_from_row(*stmt);
-    if (!record) return prefixed(kPrefix, record.error());
-    list.push_back(to_json(reveal(ctx.app, std::move(*record))));
+    auto block = revealed_json_from_row(ctx.app, *stmt);
+    if (!block) return prefixed(kPrefix, block.error());
+    list.push_back(std::move(*block));
   }
   return out;
 }

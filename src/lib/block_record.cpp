@@ -21,6 +21,20 @@ std::unexpected<base::Error> null_column(int index) {
                     ": unexpected null; try decoding as an `Option`");
 }
 
+// A column's text, read in place (valid until the statement steps again).
+std::string_view column_view(const base::sqlite::Statement& row, int i) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i))) : std::string_view();
+}
+
+// Every column of a block row but `title` must hold a value.
+base::Status check_block_row(const base::sqlite::Statement& row) {
+  for (int i = 0; i <= 10; ++i) {
+    if (i != 9 && row.column_is_null(i)) return null_column(i);
+  }
+  return {};
+}
+
 }  // namespace
 
 Json to_json(BlockRecord r) {
@@ -60,9 +74,7 @@ std::string select_blocks(std::string_view tail) {
 }
 
 base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
-  for (int i = 0; i <= 10; ++i) {
-    if (i != 9 && row.column_is_null(i)) return null_column(i);
-  }
+  if (auto st = check_block_row(row); !st) return base::fail(st.error());
   BlockRecord r;
   r.block_id = row.column_text(0);
   r.content = row.column_text(1);
@@ -74,11 +86,30 @@ base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
   r.version = row.column_text(7);
   r.is_locked = row.column_int64(8) != 0;
   r.title = row.column_optional_text(9);
-  // The subquery's array text is read in place, without a copy.
-  auto* ids = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 10));
-  r.collection_ids = qor_shared::collections::parse_collection_ids(
-      ids ? std::string_view(ids, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 10))) : std::string_view());
+  r.collection_ids = qor_shared::collections::parse_collection_ids(column_view(row, 10));
   return r;
+}
+
+base::Result<Json> revealed_json_from_row(const shell::AppHandle& app, const base::sqlite::Statement& row) {
+  if (auto st = check_block_row(row); !st) return base::fail(st.error());
+  if (row.column_int64(8) != 0) {
+    auto record = block_from_row(row);
+    if (!record) return base::fail(record.error());
+    return to_json(reveal(app, std::move(*record)));
+  }
+  // An unlocked block leaves `reveal` unchanged: its JSON is built from the row's text in
+  // place, one string each, without an intermediate record.
+  const auto text = [&](int i) { return Json(column_view(row, i)); };
+  Json ids(Json::value_t::array);
+  auto& arr = ids.get_ref<Json::array_t&>();
+  for (auto& id : qor_shared::collections::parse_collection_ids(column_view(row, 10))) arr.emplace_back(std::move(id));
+  return ordered_object(JsonField{"blockId", text(0)}, JsonField{"content", text(1)}, JsonField{"contentType", text(2)},
+                        JsonField{"assignedDate", text(3)}, JsonField{"sortKey", text(4)},
+                        JsonField{"createdAt", text(5)}, JsonField{"updatedAt", text(6)},
+                        JsonField{"version", text(7)}, JsonField{"isLocked", Json(false)},
+                        JsonField{"isSealed", Json(false)},
+                        JsonField{"title", row.column_is_null(9) ? Json(nullptr) : text(9)},
+                        JsonField{"collectionIds", std::move(ids)});
 }
 
 base::Result<InlineBlockRecord> inline_block_from_row(const base::sqlite::Statement& row) {

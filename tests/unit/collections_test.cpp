@@ -57,6 +57,10 @@ TEST(CollectionValues, ParseCollectionIds) {
   EXPECT_EQ(store::parse_collection_ids("{\"a\":1}"), std::vector<std::string>{});
   EXPECT_EQ(store::parse_collection_ids("[\"x\",\"y\"]"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(store::parse_collection_ids("[\"\xFF\"]"), std::vector<std::string>{});
+  EXPECT_EQ(store::parse_collection_ids("[\"a\\\"b\", \"\u00e9\"]"), (std::vector<std::string>{"a\"b", "\u00e9"}));
+  EXPECT_EQ(store::parse_collection_ids("[\"a\",]"), std::vector<std::string>{});
+  EXPECT_EQ(store::parse_collection_ids("[\"a\""), std::vector<std::string>{});
+  EXPECT_EQ(store::parse_collection_ids("[\"a\"]]"), std::vector<std::string>{});
 }
 
 class CollectionCommands : public notes_test::NotesTest {};

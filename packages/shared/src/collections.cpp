@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "base/time.h"
 #include "base/uuid.h"
 #include "text.h"
@@ -21,6 +23,29 @@ base::Result<bool> exists(base::sqlite::Connection& conn, std::string_view sql, 
   auto v = conn.query_value(sql, {id});
   if (!v) return base::fail(v.error());
   return v->has_value();
+}
+
+// The array text that json_group_array writes for plain ids ("[\"a\",\"b\"]": no blanks, no
+// escapes), read without a JSON parser; none for anything else, which the full reader handles.
+std::optional<std::vector<std::string>> parse_plain_array(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> ids;
+  std::size_t pos = 1;
+  while (true) {
+    if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+    auto end = text.find('"', pos + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto id = text.substr(pos + 1, end - pos - 1);
+    for (char c : id) {
+      // Escapes, control characters and bytes beyond ASCII go to the full reader.
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    }
+    ids.emplace_back(id);
+    pos = end + 1;
+    if (pos + 1 == text.size() && text[pos] == ']') return ids;
+    if (pos >= text.size() || text[pos] != ',') return std::nullopt;
+    ++pos;
+  }
 }
 
 }  // namespace
@@ -137,7 +162,8 @@ std::string collection_ids_sql(std::string_view table) {
 }
 
 std::vector<std::string> parse_collection_ids(std::string_view text) {
-  if (text == "[]") return {};  // the common case, read once per listed block
+  if (text == "[]") return {};
+  if (auto quick = parse_plain_array(text)) return std::move(*quick);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
   std::vector<std::string> ids;
