@@ -34,8 +34,7 @@ inline std::unique_ptr<test_host::Host> start_host(const std::filesystem::path& 
 inline shell::Json route(test_host::Host& host, const std::string& name, shell::Json args) {
   std::promise<std::pair<bool, shell::Json>> answered;
   auto future = answered.get_future();
-  shell::CommandRequest request{name, std::move(args),
-                                shell::Reply([&](bool ok, shell::Json value) {
+  shell::CommandRequest request{name, std::move(args), shell::Reply([&](bool ok, shell::Json value) {
                                   answered.set_value({ok, std::move(value)});
                                 }),
                                 host.app().shared_from_this()};
@@ -45,7 +44,8 @@ inline shell::Json route(test_host::Host& host, const std::string& name, shell::
   }
   auto [ok, value] = future.get();
   if (!ok) {
-    std::fprintf(stderr, "%s failed: %s\n", name.c_str(), value.dump(-1, ' ', false, shell::Json::error_handler_t::replace).c_str());
+    std::fprintf(stderr, "%s failed: %s\n", name.c_str(),
+                 value.dump(-1, ' ', false, shell::Json::error_handler_t::replace).c_str());
     std::exit(1);
   }
   return value;

@@ -14,11 +14,13 @@ int main() {
     auto conn = base::sqlite::Connection::open(db_path);
     if (!conn) return 1;
     (void)conn->exec_script("BEGIN");
-    auto coll = conn->prepare("INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES (?, ?, '', ?, 'v')");
+    auto coll = conn->prepare(
+        "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES (?, ?, '', ?, 'v')");
     for (int c = 0; c < 20; ++c) {
       std::string id = "collection-" + std::to_string(c);
       coll->reset();
-      (void)coll->bind_all({id, "Collection " + std::to_string(c), "2026-01-01T00:00:00.0" + std::to_string(c % 10) + "0Z"});
+      (void)coll->bind_all(
+          {id, "Collection " + std::to_string(c), "2026-01-01T00:00:00.0" + std::to_string(c % 10) + "0Z"});
       (void)coll->step();
     }
     auto block = conn->prepare(
@@ -33,8 +35,9 @@ int main() {
       char date[16];
       std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + (i / 28) % 12, 1 + i % 28);
       block->reset();
-      (void)block->bind_all({id, content, std::string(date), "a" + std::to_string(i % 10), "0190-" + std::to_string(i),
-                             i % 5 == 0 ? base::sqlite::Param("Title " + std::to_string(i)) : base::sqlite::Param(nullptr)});
+      (void)block->bind_all(
+          {id, content, std::string(date), "a" + std::to_string(i % 10), "0190-" + std::to_string(i),
+           i % 5 == 0 ? base::sqlite::Param("Title " + std::to_string(i)) : base::sqlite::Param(nullptr)});
       (void)block->step();
       for (int m = 0; m < i % 3; ++m) {
         member->reset();
@@ -48,7 +51,8 @@ int main() {
 
   const int runs = 15;
   std::size_t listed = 0;
-  double ours = bench::median_ms(runs, [&] { listed = bench::route(*host, "load_all_blocks", shell::Json::object()).size(); });
+  double ours =
+      bench::median_ms(runs, [&] { listed = bench::route(*host, "load_all_blocks", shell::Json::object()).size(); });
   double ours_with_dump = bench::median_ms(runs, [&] {
     auto answer = bench::route(*host, "load_all_blocks", shell::Json::object());
     (void)answer.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
@@ -62,8 +66,10 @@ int main() {
     auto stmt = conn->prepare(sql);
     while (*stmt->step()) {
       for (int c = 0; c < 11; ++c) {
-        if (c == 8) bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt->raw(), c));
-        else if (sqlite3_column_text(stmt->raw(), c)) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), c));
+        if (c == 8)
+          bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt->raw(), c));
+        else if (sqlite3_column_text(stmt->raw(), c))
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), c));
       }
     }
   });

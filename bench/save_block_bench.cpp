@@ -20,8 +20,9 @@ int main() {
   int stored = 0;
   auto start = bench::Clock::now();
   for (int i = 0; i < kSaves; ++i) {
-    stored += bench::route(*host, "save_block_immediate", {{"blockId", id}, {"content", content}, {"version", versions[i]}})
-                  .get<bool>();
+    stored +=
+        bench::route(*host, "save_block_immediate", {{"blockId", id}, {"content", content}, {"version", versions[i]}})
+            .get<bool>();
   }
   double ours = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
 

@@ -38,8 +38,10 @@ std::string shown(const fs::path& path) {
   std::string out;
   for (std::size_t pos = 0; pos < raw.size();) {
     std::size_t start = pos;
-    if (qor_shared::text::next_char(raw, pos)) out.append(raw, start, pos - start);
-    else out += "\xEF\xBF\xBD";
+    if (qor_shared::text::next_char(raw, pos))
+      out.append(raw, start, pos - start);
+    else
+      out += "\xEF\xBF\xBD";
   }
   return out;
 }
@@ -153,8 +155,8 @@ base::Result<Counts> import_legacy_schema(Connection& conn) {
                           "src.blocks ORDER BY assignedDate, blockOrder, createdAt",
                           {0, 3, 4, 5});
   if (!blocks) return base::fail(blocks.error());
-  auto has_inline = conn.query_value(
-      "SELECT name FROM src.sqlite_master WHERE type = 'table' AND name = 'inline_blocks'");
+  auto has_inline =
+      conn.query_value("SELECT name FROM src.sqlite_master WHERE type = 'table' AND name = 'inline_blocks'");
   if (!has_inline) return base::fail(has_inline.error());
   // blockId, parentBlockId, content, language, createdAt, updatedAt
   std::vector<std::vector<std::optional<std::string>>> inlines;
@@ -185,8 +187,8 @@ base::Result<Counts> import_legacy_schema(Connection& conn) {
     previous_date = &date;
     const std::string version = row[6] && !row[6]->empty() ? *row[6] : base::uuid::v7();
     insert_block->reset();
-    if (auto st = insert_block->bind_all({*row[0], row[1].value_or("markdown"), row[2].value_or(""), *row[3], *row[4],
-                                          date, key, version});
+    if (auto st = insert_block->bind_all(
+            {*row[0], row[1].value_or("markdown"), row[2].value_or(""), *row[3], *row[4], date, key, version});
         !st) {
       return base::fail(st.error());
     }
@@ -256,8 +258,9 @@ void detach(Connection& conn) { (void)conn.exec_script("DETACH DATABASE src"); }
 
 base::Result<Outcome> run_once(const std::shared_ptr<base::sqlite::Pool>& pool, const Sources& sources) {
   // The flag, the count and the flag's write each borrow a connection only for their statement.
-  const auto on_pool = [&](std::string_view sql, std::initializer_list<base::sqlite::Param> params)
-      -> base::Result<std::optional<base::sqlite::Value>> {
+  const auto on_pool =
+      [&](std::string_view sql,
+          std::initializer_list<base::sqlite::Param> params) -> base::Result<std::optional<base::sqlite::Value>> {
     auto conn = pool->acquire();
     if (!conn) return base::fail(conn.error());
     return (*conn)->query_value(sql, params);
@@ -292,7 +295,8 @@ base::Result<Outcome> run_once(const std::shared_ptr<base::sqlite::Pool>& pool, 
     }
   }
 
-  auto written = on_pool("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {kCheckedKey, outcome.debug_text()});
+  auto written =
+      on_pool("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {kCheckedKey, outcome.debug_text()});
   if (!written) return base::fail(written.error());
   return outcome;
 }

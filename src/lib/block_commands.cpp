@@ -46,13 +46,15 @@ std::expected<std::string, std::string> new_sort_key(Connection& conn, const std
     auto after = text_value(conn, "SELECT sortKey FROM blocks WHERE blockId = ?", {*after_id});
     if (!after) return prefixed("Failed to get after block sort_key: ", after.error());
     if (*after) {
-      auto next = text_value(conn, "SELECT sortKey FROM blocks WHERE assignedDate = ? AND sortKey > ? ORDER BY sortKey LIMIT 1",
-                             {date, **after});
+      auto next =
+          text_value(conn, "SELECT sortKey FROM blocks WHERE assignedDate = ? AND sortKey > ? ORDER BY sortKey LIMIT 1",
+                     {date, **after});
       if (!next) return prefixed("Failed to get next block sort_key: ", next.error());
       return *next ? fi::generate_key_between(**after, **next) : fi::generate_key_after(**after);
     }
   }
-  auto last = text_value(conn, "SELECT sortKey FROM blocks WHERE assignedDate = ? ORDER BY sortKey DESC LIMIT 1", {date});
+  auto last =
+      text_value(conn, "SELECT sortKey FROM blocks WHERE assignedDate = ? ORDER BY sortKey DESC LIMIT 1", {date});
   if (!last) return prefixed("Failed to get last sort_key: ", last.error());
   return *last ? fi::generate_key_after(**last) : fi::generate_first_key();
 }
@@ -148,7 +150,8 @@ CommandResult create_block(const CommandContext& ctx, const std::string& assigne
     auto vault_key = vault::key(ctx.app);
     if (!vault_key) return std::unexpected(vault_key.error().message());
     auto stored = support::in_transaction(*pool, kCreate, [&](Connection& conn) -> std::expected<bool, std::string> {
-      if (auto ins = insert_block(conn, block_id, assigned_date, key, now, version); !ins) return prefixed(kCreate, ins.error());
+      if (auto ins = insert_block(conn, block_id, assigned_date, key, now, version); !ins)
+        return prefixed(kCreate, ins.error());
       auto locked = qor_shared::vault::set_block_locked_in(conn, *vault_key, block_id, true);
       if (!locked) return prefixed(kCreate, locked.error());
       return true;
@@ -157,7 +160,8 @@ CommandResult create_block(const CommandContext& ctx, const std::string& assigne
   } else {
     auto conn = (*pool)->acquire();
     if (!conn) return prefixed(kCreate, conn.error());
-    if (auto ins = insert_block(**conn, block_id, assigned_date, key, now, version); !ins) return prefixed(kCreate, ins.error());
+    if (auto ins = insert_block(**conn, block_id, assigned_date, key, now, version); !ins)
+      return prefixed(kCreate, ins.error());
   }
 
   if (collection_id && *collection_id != qor_shared::collections::kInboxId &&
@@ -188,8 +192,8 @@ CommandResult save_block_immediate(const CommandContext& ctx, const std::string&
   if (!*stored) return block_not_found(block_id);
   // Versions order bytewise, as SQLite compares text, so this agrees with the UPDATE's guard.
   if ((*stored)->version > version) {
-    base::log::info(kTarget, "[SAVE] ⚠️ Skipped saving block " + block_id + " - newer version exists (local: " + version +
-                                 ", db: " + (*stored)->version + ")");
+    base::log::info(kTarget, "[SAVE] ⚠️ Skipped saving block " + block_id +
+                                 " - newer version exists (local: " + version + ", db: " + (*stored)->version + ")");
     return Json(false);
   }
   const bool locked = (*stored)->locked;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "block_repository.h"
-#include "lib/json_object.h"
 #include "collections.h"
+#include "lib/json_object.h"
 #include "vault.h"
 #include "vault/sealing.h"
 
@@ -69,7 +69,8 @@ Json inline_block_json(InlineBlockRecord r) {
 std::string now_timestamp() { return qor_shared::block_repository::now_local(); }
 
 std::string select_blocks(std::string_view tail) {
-  return "SELECT blockId, content, contentType, assignedDate, sortKey, createdAt, updatedAt, version, isLocked, title, " +
+  return "SELECT blockId, content, contentType, assignedDate, sortKey, createdAt, updatedAt, version, isLocked, "
+         "title, " +
          qor_shared::collections::collection_ids_sql("blocks") + " FROM blocks " + std::string(tail);
 }
 
@@ -105,9 +106,8 @@ base::Result<Json> revealed_json_from_row(const shell::AppHandle& app, const bas
   for (auto& id : qor_shared::collections::parse_collection_ids(column_view(row, 10))) arr.emplace_back(std::move(id));
   return ordered_object(JsonField{"blockId", text(0)}, JsonField{"content", text(1)}, JsonField{"contentType", text(2)},
                         JsonField{"assignedDate", text(3)}, JsonField{"sortKey", text(4)},
-                        JsonField{"createdAt", text(5)}, JsonField{"updatedAt", text(6)},
-                        JsonField{"version", text(7)}, JsonField{"isLocked", Json(false)},
-                        JsonField{"isSealed", Json(false)},
+                        JsonField{"createdAt", text(5)}, JsonField{"updatedAt", text(6)}, JsonField{"version", text(7)},
+                        JsonField{"isLocked", Json(false)}, JsonField{"isSealed", Json(false)},
                         JsonField{"title", row.column_is_null(9) ? Json(nullptr) : text(9)},
                         JsonField{"collectionIds", std::move(ids)});
 }

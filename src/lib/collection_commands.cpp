@@ -14,8 +14,9 @@ namespace store = qor_shared::collections;
 constexpr const char* kPrefix = "Collection change failed: ";
 
 Json collection_json(store::Collection c) {
-  return ordered_object(JsonField{"collectionId", Json(std::move(c.collection_id))}, JsonField{"name", Json(std::move(c.name))},
-                        JsonField{"color", Json(std::move(c.color))}, JsonField{"createdAt", Json(std::move(c.created_at))});
+  return ordered_object(JsonField{"collectionId", Json(std::move(c.collection_id))},
+                        JsonField{"name", Json(std::move(c.name))}, JsonField{"color", Json(std::move(c.color))},
+                        JsonField{"createdAt", Json(std::move(c.created_at))});
 }
 
 // Null on success, else the prefixed message.

@@ -78,9 +78,8 @@ CommandResult update_inline_block_content(const CommandContext& ctx, const std::
     if (!locked) return std::unexpected(locked.error());
     auto stored = seal_if_locked(ctx.app, *locked, block_id, content);
     if (!stored) return std::unexpected(stored.error());
-    auto changed = BlockRepository::update_inline_block_content(conn, block_id, *stored,
-                                                                qor_shared::block_repository::now_local(),
-                                                                base::uuid::v7());
+    auto changed = BlockRepository::update_inline_block_content(
+        conn, block_id, *stored, qor_shared::block_repository::now_local(), base::uuid::v7());
     if (!changed) return prefixed(kPrefix, changed.error());
     return true;
   });
@@ -96,8 +95,8 @@ CommandResult update_inline_block_language(const CommandContext& ctx, const std:
 }
 
 CommandResult delete_inline_block(const CommandContext& ctx, const std::string& block_id) {
-  return gated_statement(ctx, block_id, "Failed to delete inline block: ", "DELETE FROM inline_blocks WHERE blockId = ?",
-                         {block_id});
+  return gated_statement(ctx, block_id,
+                         "Failed to delete inline block: ", "DELETE FROM inline_blocks WHERE blockId = ?", {block_id});
 }
 
 CommandResult get_inline_block_by_id(const CommandContext& ctx, const std::string& block_id) {

@@ -16,7 +16,8 @@ using notes_test::Json;
 class BlockCommands : public notes_test::NotesTest {
  protected:
   // Inserts a block row directly, with a fixed version.
-  void insert(const std::string& id, const std::string& date, const std::string& key, const std::string& version = "v1") {
+  void insert(const std::string& id, const std::string& date, const std::string& key,
+              const std::string& version = "v1") {
     exec("INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version) VALUES ('" + id +
          "', 'text of " + id + "', 't', 't', '" + date + "', '" + key + "', '" + version + "')");
   }
@@ -93,25 +94,29 @@ TEST_F(BlockCommands, SaveChecksVersionsBytewise) {
     bool stored;
   };
   // Equal passes; older (smaller, or a proper prefix) is refused; newer passes.
-  const std::vector<Case> cases = {{"0190-v5", true}, {"0190-v4", false}, {"0190-v", false}, {"0190-v6", true},
-                                   {"0190-v5", false}};
+  const std::vector<Case> cases = {
+      {"0190-v5", true}, {"0190-v4", false}, {"0190-v", false}, {"0190-v6", true}, {"0190-v5", false}};
   for (const auto& c : cases) {
     std::string before = text("SELECT content FROM blocks WHERE blockId = 'b'");
-    Json answer = ok("save_block_immediate", {{"blockId", "b"}, {"content", std::string("by ") + c.version}, {"version", c.version}});
+    Json answer = ok("save_block_immediate",
+                     {{"blockId", "b"}, {"content", std::string("by ") + c.version}, {"version", c.version}});
     EXPECT_EQ(answer, c.stored) << c.version;
-    EXPECT_EQ(text("SELECT content FROM blocks WHERE blockId = 'b'"), c.stored ? std::string("by ") + c.version : before)
+    EXPECT_EQ(text("SELECT content FROM blocks WHERE blockId = 'b'"),
+              c.stored ? std::string("by ") + c.version : before)
         << c.version;
   }
   EXPECT_EQ(text("SELECT version FROM blocks WHERE blockId = 'b'"), "0190-v6");
   EXPECT_EQ(outbox(), "b:block:0:0190-v6");
   EXPECT_TRUE(std::regex_match(text("SELECT updatedAt FROM blocks WHERE blockId = 'b'"), kLocalStamp));
-  EXPECT_EQ(err("save_block_immediate", {{"blockId", "nope"}, {"content", "x"}, {"version", "v"}}), "Block nope not found");
+  EXPECT_EQ(err("save_block_immediate", {{"blockId", "nope"}, {"content", "x"}, {"version", "v"}}),
+            "Block nope not found");
 }
 
 TEST_F(BlockCommands, SaveIntoALockedBlockWithTheVaultLockedWritesNothing) {
   insert("locked", "2026-03-05", "a0", "v1");
   exec("UPDATE blocks SET isLocked = 1, content = 'c2VhbGVk' WHERE blockId = 'locked'; DELETE FROM sync_outbox;");
-  EXPECT_EQ(err("save_block_immediate", {{"blockId", "locked"}, {"content", "plain"}, {"version", "v2"}}), "VAULT_LOCKED");
+  EXPECT_EQ(err("save_block_immediate", {{"blockId", "locked"}, {"content", "plain"}, {"version", "v2"}}),
+            "VAULT_LOCKED");
   EXPECT_EQ(text("SELECT content || '|' || version FROM blocks WHERE blockId = 'locked'"), "c2VhbGVk|v1");
   EXPECT_EQ(outbox(), "");
 }
@@ -186,8 +191,8 @@ TEST_F(BlockCommands, DeleteRemovesInlineBlocksAndMembershipsWithTombstones) {
                 count("SELECT COUNT(*) FROM block_collections"),
             0);
   // In recordId order: the block's id is a prefix of the membership's.
-  EXPECT_EQ(outbox(), id + ":block:1:" + bversion + "~," + membership + ":membership:1:" + mversion + "~,i1:inline:1:" +
-                          v1 + "~,i2:inline:1:" + v2 + "~");
+  EXPECT_EQ(outbox(), id + ":block:1:" + bversion + "~," + membership + ":membership:1:" + mversion +
+                          "~,i1:inline:1:" + v1 + "~,i2:inline:1:" + v2 + "~");
 
   exec("DELETE FROM sync_outbox");
   EXPECT_TRUE(ok("delete_block", {{"blockId", "unknown"}}).is_null());
@@ -213,8 +218,9 @@ TEST_F(BlockCommands, ResetEmptiesNotesAndSyncTablesButKeepsSettings) {
   ok("create_inline_block_with_parent", {{"blockId", "i1"}, {"parentBlockId", block["blockId"]}});
   Json coll = ok("create_collection", {{"name", "Work"}, {"color", ""}});
   ok("set_block_collection", {{"blockId", block["blockId"]}, {"collectionId", coll["collectionId"]}, {"member", true}});
-  exec("INSERT INTO sync_state (key, value) VALUES ('pull_cursor', '7');"
-       "INSERT INTO sync_deferred (recordId, parentBlockId, version, payload) VALUES ('r', 'p', 'v', '{}');");
+  exec(
+      "INSERT INTO sync_state (key, value) VALUES ('pull_cursor', '7');"
+      "INSERT INTO sync_deferred (recordId, parentBlockId, version, payload) VALUES ('r', 'p', 'v', '{}');");
   EXPECT_EQ(ok("reset_all_data"), "All data has been reset successfully");
   for (const char* table : {"blocks", "inline_blocks", "collections", "block_collections", "sync_outbox",
                             "sync_deferred", "sync_state", "sync_apply_guard"}) {
@@ -227,7 +233,8 @@ TEST_F(BlockCommands, FailedResetNamesItsStatementAndChangesNothing) {
   create("2026-03-05");
   exec("DROP TABLE sync_deferred");
   std::string error = err("reset_all_data");
-  EXPECT_EQ(error.rfind("Failed to reset data (DELETE FROM sync_deferred): no such table: sync_deferred", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("Failed to reset data (DELETE FROM sync_deferred): no such table: sync_deferred", 0), 0u)
+      << error;
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_apply_guard"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 1);
@@ -235,11 +242,12 @@ TEST_F(BlockCommands, FailedResetNamesItsStatementAndChangesNothing) {
 
 TEST_F(BlockCommands, InvalidUtf8InStoredTextIsAnsweredWithReplacementCharacters) {
   insert("bad", "2026-03-05", "a0");
-  exec("UPDATE blocks SET content = CAST(X'6F6BFF21' AS TEXT), title = CAST(X'C3' AS TEXT) WHERE blockId = 'bad';"
-       "INSERT INTO inline_blocks (blockId, parentBlockId, content, createdAt, updatedAt, version) VALUES "
-       "('ib', 'bad', CAST(X'80' AS TEXT), 't', 't', 'v');"
-       "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES "
-       "('c', CAST(X'FE' AS TEXT), '', 't', 'v');");
+  exec(
+      "UPDATE blocks SET content = CAST(X'6F6BFF21' AS TEXT), title = CAST(X'C3' AS TEXT) WHERE blockId = 'bad';"
+      "INSERT INTO inline_blocks (blockId, parentBlockId, content, createdAt, updatedAt, version) VALUES "
+      "('ib', 'bad', CAST(X'80' AS TEXT), 't', 't', 'v');"
+      "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES "
+      "('c', CAST(X'FE' AS TEXT), '', 't', 'v');");
   Json listed = ok("load_all_blocks");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["content"], "ok\xEF\xBF\xBD!");
@@ -255,12 +263,14 @@ TEST_F(BlockCommands, ReadsOfAMissingBlockAndItsLockFlag) {
   ASSERT_TRUE(pool.has_value());
   auto fetched = app_lib::fetch_block(nullptr, *pool, "missing");
   ASSERT_FALSE(fetched.has_value());
-  EXPECT_EQ(fetched.error(), "Failed to get block: no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(fetched.error(),
+            "Failed to get block: no rows returned by a query that expected to return at least one row");
   EXPECT_EQ(app_lib::block_locked(*pool, "missing"), false);
   EXPECT_EQ(app_lib::inline_locked(*pool, "missing"), false);
   // An inline block whose parent row is gone counts as not locked.
-  exec("PRAGMA foreign_keys = OFF; INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) "
-       "VALUES ('orphan', 'gone', 't', 't', 'v');");
+  exec(
+      "PRAGMA foreign_keys = OFF; INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) "
+      "VALUES ('orphan', 'gone', 't', 't', 'v');");
   EXPECT_EQ(app_lib::inline_locked(*pool, "orphan"), false);
   // A membership whose collection row is gone is not listed.
   insert("b", "2026-03-05", "a0");

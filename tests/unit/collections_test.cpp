@@ -1,9 +1,10 @@
+#include "collections.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "base/uuid.h"
-#include "collections.h"
 #include "tests/unit/notes_fixture.h"
 
 namespace {
@@ -66,8 +67,7 @@ TEST(CollectionValues, ParseCollectionIds) {
 class CollectionCommands : public notes_test::NotesTest {};
 
 TEST_F(CollectionCommands, CreateListRenameRecolourAndDelete) {
-  EXPECT_EQ(ok("list_collections"),
-            Json::parse(R"([{"collectionId":"default","name":"","color":"","createdAt":""}])"));
+  EXPECT_EQ(ok("list_collections"), Json::parse(R"([{"collectionId":"default","name":"","color":"","createdAt":""}])"));
   Json made = ok("create_collection", {{"name", "  Work "}, {"color", " blue "}});
   std::vector<std::string> keys;
   for (auto it = made.begin(); it != made.end(); ++it) keys.push_back(it.key());
@@ -103,9 +103,10 @@ TEST_F(CollectionCommands, CreateListRenameRecolourAndDelete) {
 }
 
 TEST_F(CollectionCommands, ListOrdersByCreationTimeThenId) {
-  exec("INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES "
-       "('b', 'B', '', '2026-01-02T00:00:00.000Z', 'v'), ('c', 'C', '', '2026-01-01T00:00:00.000Z', 'v'),"
-       "('a', 'A', '', '2026-01-02T00:00:00.000Z', 'v'), ('default', 'stored', '', '2020', 'v');");
+  exec(
+      "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES "
+      "('b', 'B', '', '2026-01-02T00:00:00.000Z', 'v'), ('c', 'C', '', '2026-01-01T00:00:00.000Z', 'v'),"
+      "('a', 'A', '', '2026-01-02T00:00:00.000Z', 'v'), ('default', 'stored', '', '2020', 'v');");
   std::vector<std::string> ids;
   for (const auto& c : ok("list_collections")) ids.push_back(c["collectionId"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"default", "c", "a", "b"}));
@@ -121,24 +122,33 @@ TEST_F(CollectionCommands, EveryErrorCarriesThePrefix) {
   };
   const std::vector<Case> cases = {
       {"create_collection", {{"name", " "}, {"color", ""}}, "collection name is empty"},
-      {"create_collection", {{"name", std::string(61, 'n')}, {"color", ""}}, "collection name is longer than 60 characters"},
+      {"create_collection",
+       {{"name", std::string(61, 'n')}, {"color", ""}},
+       "collection name is longer than 60 characters"},
       {"create_collection", {{"name", "x"}, {"color", "#fff"}}, "invalid collection color \"#fff\""},
       // The name is checked first, then the colour.
       {"create_collection", {{"name", ""}, {"color", "#fff"}}, "collection name is empty"},
-      {"rename_collection", {{"collectionId", "default"}, {"name", "Inbox"}}, "the default collection can't be changed"},
+      {"rename_collection",
+       {{"collectionId", "default"}, {"name", "Inbox"}},
+       "the default collection can't be changed"},
       {"rename_collection", {{"collectionId", "vault"}, {"name", "Safe"}}, "the vault collection can't be changed"},
       {"rename_collection", {{"collectionId", "default"}, {"name", ""}}, "collection name is empty"},
       {"rename_collection", {{"collectionId", "nope"}, {"name", "x"}}, "collection nope not found"},
-      {"set_collection_color", {{"collectionId", "default"}, {"color", "red"}}, "the default collection can't be changed"},
+      {"set_collection_color",
+       {{"collectionId", "default"}, {"color", "red"}},
+       "the default collection can't be changed"},
       {"set_collection_color", {{"collectionId", "vault"}, {"color", "red"}}, "the vault collection can't be changed"},
-      {"set_collection_color", {{"collectionId", made["collectionId"]}, {"color", "no good"}},
+      {"set_collection_color",
+       {{"collectionId", made["collectionId"]}, {"color", "no good"}},
        "invalid collection color \"no good\""},
       {"set_collection_color", {{"collectionId", "nope"}, {"color", "red"}}, "collection nope not found"},
       {"delete_collection", {{"collectionId", "default"}}, "the default collection can't be deleted"},
       {"delete_collection", {{"collectionId", "vault"}}, "the vault collection can't be deleted"},
-      {"set_block_collection", {{"blockId", "b"}, {"collectionId", "default"}, {"member", true}},
+      {"set_block_collection",
+       {{"blockId", "b"}, {"collectionId", "default"}, {"member", true}},
        "default has no stored memberships"},
-      {"set_block_collection", {{"blockId", "b"}, {"collectionId", "vault"}, {"member", false}},
+      {"set_block_collection",
+       {{"blockId", "b"}, {"collectionId", "vault"}, {"member", false}},
        "vault has no stored memberships"},
       {"set_block_collection", {{"blockId", "b"}, {"collectionId", "nope"}, {"member", true}}, "block b not found"},
   };
@@ -191,10 +201,12 @@ TEST_F(CollectionCommands, MembershipsAndTheirTombstonesInTheOutbox) {
 }
 
 TEST_F(CollectionCommands, LockedBlocksCanBeFiledWhileTheVaultIsLocked) {
-  exec("INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, version, isLocked) VALUES "
-       "('locked', 'c2VhbGVk', 't', 't', '2026-03-05', 'v', 1)");
+  exec(
+      "INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, version, isLocked) VALUES "
+      "('locked', 'c2VhbGVk', 't', 't', '2026-03-05', 'v', 1)");
   Json coll = ok("create_collection", {{"name", "Work"}, {"color", ""}});
-  Json filed = ok("set_block_collection", {{"blockId", "locked"}, {"collectionId", coll["collectionId"]}, {"member", true}});
+  Json filed =
+      ok("set_block_collection", {{"blockId", "locked"}, {"collectionId", coll["collectionId"]}, {"member", true}});
   EXPECT_EQ(filed["collectionIds"], Json::array({coll["collectionId"]}));
   EXPECT_EQ(filed["content"], "");
   EXPECT_EQ(filed["isSealed"], true);

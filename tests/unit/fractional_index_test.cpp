@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "fractional_index.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,17 +15,17 @@ struct Example {
 
 TEST(FractionalIndex, WorkedExamples) {
   const std::vector<Example> examples = {
-      {"after", "a0", "", "a1"},       {"after", "a9", "", "aA"},          {"after", "aZ", "", "aa"},
-      {"after", "ay", "", "az"},       {"after", "az", "", "b0"},          {"after", "Zz", "", "a0"},
-      {"after", "zz", "", "zzV"},      {"after", "a!", "", "b!"},          {"after", "z!", "", "z!V"},
-      {"after", "", "", "a0"},         {"before", "a1", "", "a0V"},        {"before", "a0", "", "ZV"},
-      {"before", "b", "", "aV"},       {"before", "1", "", "0V"},          {"before", "0", "", "00"},
-      {"before", "00", "", "000"},     {"before", "", "", "a0"},           {"between", "a0", "a1", "a0V"},
-      {"between", "a0", "a2", "a1"},   {"between", "a0", "b0", "a0V"},     {"between", "a0", "c0", "b"},
-      {"between", "a0V", "a1", "a0k"}, {"between", "a0", "a0V", "a0F"},    {"between", "az", "b", "azV"},
-      {"between", "a0", "a01", "a00V"}, {"between", "a0", "a0", "a1"},     {"between", "a1", "a0", "a2"},
-      {"between", "", "a1", "a0V"},    {"between", "a0", "", "a1"},        {"between", "", "", "a0"},
-      {"between", "b", "b0", "b0V"},   {"between", "a0", "a~", "aU"},
+      {"after", "a0", "", "a1"},        {"after", "a9", "", "aA"},       {"after", "aZ", "", "aa"},
+      {"after", "ay", "", "az"},        {"after", "az", "", "b0"},       {"after", "Zz", "", "a0"},
+      {"after", "zz", "", "zzV"},       {"after", "a!", "", "b!"},       {"after", "z!", "", "z!V"},
+      {"after", "", "", "a0"},          {"before", "a1", "", "a0V"},     {"before", "a0", "", "ZV"},
+      {"before", "b", "", "aV"},        {"before", "1", "", "0V"},       {"before", "0", "", "00"},
+      {"before", "00", "", "000"},      {"before", "", "", "a0"},        {"between", "a0", "a1", "a0V"},
+      {"between", "a0", "a2", "a1"},    {"between", "a0", "b0", "a0V"},  {"between", "a0", "c0", "b"},
+      {"between", "a0V", "a1", "a0k"},  {"between", "a0", "a0V", "a0F"}, {"between", "az", "b", "azV"},
+      {"between", "a0", "a01", "a00V"}, {"between", "a0", "a0", "a1"},   {"between", "a1", "a0", "a2"},
+      {"between", "", "a1", "a0V"},     {"between", "a0", "", "a1"},     {"between", "", "", "a0"},
+      {"between", "b", "b0", "b0V"},    {"between", "a0", "a~", "aU"},
   };
   for (const auto& e : examples) {
     std::string got = std::string_view(e.call) == "after"    ? fi::generate_key_after(e.a)

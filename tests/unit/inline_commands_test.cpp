@@ -13,17 +13,21 @@ class InlineCommands : public notes_test::NotesTest {
     parent = create("2026-03-05")["blockId"];
   }
   std::string row(const std::string& id) {
-    return text("SELECT parentBlockId || '|' || content || '|' || language || '|' || (createdAt = updatedAt) FROM "
-                "inline_blocks WHERE blockId = '" + id + "'");
+    return text(
+        "SELECT parentBlockId || '|' || content || '|' || language || '|' || (createdAt = updatedAt) FROM "
+        "inline_blocks WHERE blockId = '" +
+        id + "'");
   }
   std::string parent;
 };
 
 TEST_F(InlineCommands, CreateReadUpdateDeleteUnderAPlainParent) {
   EXPECT_EQ(ok("create_inline_block_with_parent", {{"blockId", "i1"}, {"parentBlockId", parent}}), 0);
-  EXPECT_EQ(ok("create_inline_block_with_parent", {{"blockId", "i2"}, {"parentBlockId", parent}, {"language", nullptr}}), 0);
+  EXPECT_EQ(
+      ok("create_inline_block_with_parent", {{"blockId", "i2"}, {"parentBlockId", parent}, {"language", nullptr}}), 0);
   EXPECT_EQ(ok("create_inline_block_with_parent", {{"blockId", "i3"}, {"parentBlockId", parent}, {"language", ""}}), 0);
-  EXPECT_EQ(ok("create_inline_block_with_parent", {{"blockId", "i4"}, {"parentBlockId", parent}, {"language", "rust"}}), 0);
+  EXPECT_EQ(ok("create_inline_block_with_parent", {{"blockId", "i4"}, {"parentBlockId", parent}, {"language", "rust"}}),
+            0);
   EXPECT_EQ(row("i1"), parent + "||javascript|1");
   EXPECT_EQ(row("i2"), parent + "||javascript|1");
   EXPECT_EQ(row("i3"), parent + "|||1");
@@ -39,7 +43,8 @@ TEST_F(InlineCommands, CreateReadUpdateDeleteUnderAPlainParent) {
   EXPECT_EQ(text("SELECT recordType || ':' || version FROM sync_outbox WHERE recordId = 'i1'"),
             "inline:" + read["version"].get<std::string>());
 
-  EXPECT_TRUE(ok("update_inline_block_content", {{"blockId", "i1"}, {"content", "let x = 1;"}, {"beforeContent", ""}}).is_null());
+  EXPECT_TRUE(ok("update_inline_block_content", {{"blockId", "i1"}, {"content", "let x = 1;"}, {"beforeContent", ""}})
+                  .is_null());
   EXPECT_TRUE(ok("update_inline_block_language", {{"blockId", "i1"}, {"language", "typescript"}}).is_null());
   Json changed = ok("get_inline_block_by_id", {{"blockId", "i1"}});
   EXPECT_EQ(changed["content"], "let x = 1;");

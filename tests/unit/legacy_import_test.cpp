@@ -1,3 +1,5 @@
+#include "legacy_import/legacy_import.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
-#include "legacy_import/legacy_import.h"
 #include "tests/host/headless.h"
 #include "tests/unit/test_support.h"
 
@@ -120,8 +121,10 @@ TEST_F(LegacyImport, SourcesAreBuiltFromHomeAndTheIdentifiers) {
   auto from_env = li::Sources::for_app(kIdentifier);
   ASSERT_TRUE(from_env.has_value());
   EXPECT_EQ(from_env->sandbox_container, sources.sandbox_container);
-  if (saved) setenv("HOME", saved->c_str(), 1);
-  else unsetenv("HOME");
+  if (saved)
+    setenv("HOME", saved->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST_F(LegacyImport, OutcomeTexts) {
@@ -136,21 +139,24 @@ TEST_F(LegacyImport, NothingToImportIsRecordedOnce) {
   EXPECT_EQ(outcome_text(), "NothingToImport");
   EXPECT_EQ(text("SELECT value FROM sync_state WHERE key = 'legacy_import_checked'"), "NothingToImport");
   // A source that appears later is not read: the check was made.
-  make_legacy(sources.earlier_editions[0], "INSERT INTO blocks VALUES ('b', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
+  make_legacy(sources.earlier_editions[0],
+              "INSERT INTO blocks VALUES ('b', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
   EXPECT_EQ(outcome_text(), "AlreadyChecked");
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks"), 0);
 }
 
 TEST_F(LegacyImport, AFlagOfAnyValueStopsEverything) {
   run(db(), "INSERT INTO sync_state (key, value) VALUES ('legacy_import_checked', 'whatever')");
-  make_legacy(sources.earlier_editions[0], "INSERT INTO blocks VALUES ('b', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
+  make_legacy(sources.earlier_editions[0],
+              "INSERT INTO blocks VALUES ('b', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
   EXPECT_EQ(outcome_text(), "AlreadyChecked");
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks"), 0);
   EXPECT_EQ(text("SELECT value FROM sync_state WHERE key = 'legacy_import_checked'"), "whatever");
 }
 
 TEST_F(LegacyImport, ANotesDatabaseWithBlocksIsLeftAlone) {
-  run(db(), "INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('mine', 't', 't', 'd', 'v')");
+  run(db(),
+      "INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('mine', 't', 't', 'd', 'v')");
   // Unreadable candidates show that they are never looked at.
   fs::create_directories(sources.sandbox_container.parent_path());
   std::ofstream(sources.sandbox_container) << "not a database";
@@ -160,7 +166,8 @@ TEST_F(LegacyImport, ANotesDatabaseWithBlocksIsLeftAlone) {
 
 TEST_F(LegacyImport, SandboxContainerDatabaseIsCopiedWithoutTouchingItsFolder) {
   make_sandbox(
-      "INSERT INTO blocks (blockId, contentType, content, createdAt, updatedAt, assignedDate, sortKey, version, isLocked,"
+      "INSERT INTO blocks (blockId, contentType, content, createdAt, updatedAt, assignedDate, sortKey, version, "
+      "isLocked,"
       " title) VALUES ('b1', 'markdown', 'one', 'c1', 'u1', '2026-01-01', 'a0V', 'v1', 1, 'T'),"
       " ('b2', 'markdown', 'two', 'c2', 'u2', '2026-01-02', 'a0', 'v2', 0, NULL);"
       "INSERT INTO inline_blocks (blockId, parentBlockId, content, language, createdAt, updatedAt, version) VALUES"
@@ -168,7 +175,8 @@ TEST_F(LegacyImport, SandboxContainerDatabaseIsCopiedWithoutTouchingItsFolder) {
       "PRAGMA foreign_keys = OFF;"
       "INSERT INTO inline_blocks (blockId, parentBlockId, content, language, createdAt, updatedAt, version) VALUES"
       " ('orphan', 'gone', 'x', 'go', 'c', 'u', 'iv2');");
-  make_legacy(sources.earlier_editions[0], "INSERT INTO blocks VALUES ('old', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
+  make_legacy(sources.earlier_editions[0],
+              "INSERT INTO blocks VALUES ('old', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
   const auto before = snapshot(home);
 
   EXPECT_EQ(outcome_text(), "Imported { from: \"0.1.0 sandbox container\", blocks: 2, inline_blocks: 1 }");
@@ -192,7 +200,8 @@ TEST_F(LegacyImport, SandboxContainerDatabaseIsCopiedWithoutTouchingItsFolder) {
 TEST_F(LegacyImport, AFailedSandboxImportDoesNotFallBackAndRunsAgainNextTime) {
   fs::create_directories(sources.sandbox_container.parent_path());
   std::ofstream(sources.sandbox_container) << "this is not a database, only some text that is long enough";
-  make_legacy(sources.earlier_editions[0], "INSERT INTO blocks VALUES ('old', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
+  make_legacy(sources.earlier_editions[0],
+              "INSERT INTO blocks VALUES ('old', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
   std::string first = outcome_text();
   EXPECT_EQ(first.rfind("error: ", 0), 0u) << first;
   EXPECT_NE(first.find("not a database"), std::string::npos) << first;
@@ -213,7 +222,8 @@ TEST_F(LegacyImport, EarlierEditionGetsSortKeysByDayOrderNumberAndCreation) {
               " ('i2', 'D', 'fn x', 'rust', 0, 'c', 'u'),"
               " ('i3', 'missing', 'x', 'go', 0, 'c', 'u');");
   // The second candidate is never read when the first exists.
-  make_legacy(sources.earlier_editions[1], "INSERT INTO blocks VALUES ('other', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
+  make_legacy(sources.earlier_editions[1],
+              "INSERT INTO blocks VALUES ('other', NULL, 'x', 't', 't', '2026-01-01', 1, 'v');");
 
   EXPECT_EQ(outcome_text(), "Imported { from: \"0.0.x Quenlow Notes\", blocks: 4, inline_blocks: 2 }");
   EXPECT_EQ(text("SELECT group_concat(blockId || ':' || sortKey || ':' || contentType || ':' || content, ',') FROM "
@@ -251,8 +261,9 @@ TEST_F(LegacyImport, CommittedRowsInAWriteAheadLogAreSeenAndTheSourceIsUntouched
   const fs::path path = sources.earlier_editions[0];
   auto writer = open_plain(path, true);
   run(writer, kLegacySchema);
-  run(writer, "PRAGMA wal_autocheckpoint = 0;"
-              "INSERT INTO blocks VALUES ('w', NULL, 'in the log', 't', 't', '2026-01-01', 1, 'v');");
+  run(writer,
+      "PRAGMA wal_autocheckpoint = 0;"
+      "INSERT INTO blocks VALUES ('w', NULL, 'in the log', 't', 't', '2026-01-01', 1, 'v');");
   ASSERT_TRUE(fs::exists(path.string() + "-wal"));
   const auto before = snapshot(home);
   EXPECT_EQ(outcome_text(), "Imported { from: \"0.0.x Quenlow Notes\", blocks: 1, inline_blocks: 0 }");
@@ -299,8 +310,10 @@ TEST(LegacyImportAtStartup, ImportsOnceAndAgainAfterAReset) {
     EXPECT_EQ((*host->call("load_all_blocks"))["ok"].size(), 1u);
   }
   base::log::set_observer(nullptr);
-  if (saved) setenv("HOME", saved->c_str(), 1);
-  else unsetenv("HOME");
+  if (saved)
+    setenv("HOME", saved->c_str(), 1);
+  else
+    unsetenv("HOME");
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[IMPORT] Imported { from: \"0.0.x Quenlow Notes\", blocks: 1, inline_blocks: 0 }",
                         "[IMPORT] AlreadyChecked",

@@ -20,8 +20,10 @@ class Zone {
     tzset();
   }
   ~Zone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -37,10 +39,8 @@ TEST(TimeStamps, LocalTimeCarriesTheZoneOffsetAndWholeSeconds) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"UTC0", "2026-03-05T03:35:03+00:00"},
-      {"IST-5:30", "2026-03-05T09:05:03+05:30"},
-      {"KST-9", "2026-03-05T12:35:03+09:00"},
-      {"NST3:30", "2026-03-05T00:05:03-03:30"},
+      {"UTC0", "2026-03-05T03:35:03+00:00"},  {"IST-5:30", "2026-03-05T09:05:03+05:30"},
+      {"KST-9", "2026-03-05T12:35:03+09:00"}, {"NST3:30", "2026-03-05T00:05:03-03:30"},
       {"PST8", "2026-03-04T19:35:03-08:00"},
   };
   for (const auto& c : cases) {
@@ -51,11 +51,12 @@ TEST(TimeStamps, LocalTimeCarriesTheZoneOffsetAndWholeSeconds) {
 
 TEST(TimeStamps, UtcHasThreeFractionalDigitsAndZ) {
   Zone zone("KST-9");
-  const auto at = sys_days{year{2026} / 3 / 5} + hours{5} + minutes{7} + seconds{9} + milliseconds{42} + microseconds{999};
+  const auto at =
+      sys_days{year{2026} / 3 / 5} + hours{5} + minutes{7} + seconds{9} + milliseconds{42} + microseconds{999};
   EXPECT_EQ(base::time::utc_millis(at), "2026-03-05T05:07:09.042Z");
-  EXPECT_EQ(base::time::utc_millis(sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} +
-                                   milliseconds{5}),
-            "1969-12-31T23:59:59.005Z");
+  EXPECT_EQ(
+      base::time::utc_millis(sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{5}),
+      "1969-12-31T23:59:59.005Z");
 }
 
 TEST(Text, TrimCountAndQuote) {
@@ -65,7 +66,7 @@ TEST(Text, TrimCountAndQuote) {
   EXPECT_EQ(t::trim("\xFF "), "\xFF");
   EXPECT_EQ(t::char_count("한글"), 2u);
   EXPECT_EQ(t::char_count("a\xFF\xC3"), 3u);
-  EXPECT_FALSE(t::is_valid_utf8("\xC0\xAF"));  // overlong
+  EXPECT_FALSE(t::is_valid_utf8("\xC0\xAF"));      // overlong
   EXPECT_FALSE(t::is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_TRUE(t::is_valid_utf8("ok 한 😀"));
   EXPECT_EQ(t::debug_quote("a\"b\\c\td\r\n\0e"sv), R"("a\"b\\c\td\r\n\0e")");

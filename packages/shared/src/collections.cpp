@@ -1,7 +1,6 @@
 #include "collections.h"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 
 #include "base/time.h"
@@ -38,7 +37,8 @@ std::optional<std::vector<std::string>> parse_plain_array(std::string_view text)
     auto id = text.substr(pos + 1, end - pos - 1);
     for (char c : id) {
       // Escapes, control characters and bytes beyond ASCII go to the full reader.
-      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+        return std::nullopt;
     }
     ids.emplace_back(id);
     pos = end + 1;
@@ -83,9 +83,9 @@ base::Result<Collection> create(const std::shared_ptr<base::sqlite::Pool>& pool,
   Collection made{base::uuid::v7(), std::move(*clean), std::move(*colour), now()};
   auto conn = pool->acquire();
   if (!conn) return base::fail(conn.error());
-  auto done = (*conn)->execute(
-      "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES (?, ?, ?, ?, ?)",
-      {made.collection_id, made.name, made.color, made.created_at, new_version()});
+  auto done =
+      (*conn)->execute("INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES (?, ?, ?, ?, ?)",
+                       {made.collection_id, made.name, made.color, made.created_at, new_version()});
   if (!done) return base::fail(done.error());
   return made;
 }
@@ -116,8 +116,8 @@ base::Status set_membership(const std::shared_ptr<base::sqlite::Pool>& pool, con
   auto conn = pool->acquire();
   if (!conn) return base::fail(conn.error());
   if (!member) {
-    auto removed =
-        (*conn)->execute("DELETE FROM block_collections WHERE blockId = ? AND collectionId = ?", {block_id, collection_id});
+    auto removed = (*conn)->execute("DELETE FROM block_collections WHERE blockId = ? AND collectionId = ?",
+                                    {block_id, collection_id});
     if (!removed) return base::fail(removed.error());
     return {};
   }
@@ -130,8 +130,9 @@ base::Status set_membership(const std::shared_ptr<base::sqlite::Pool>& pool, con
   if (!*block) return base::fail("block " + block_id + " not found");
   if (!*collection) return base::fail("collection " + collection_id + " not found");
   // An existing pair stays as it is, with its first version, and queues nothing.
-  auto added = (*conn)->execute("INSERT OR IGNORE INTO block_collections (blockId, collectionId, version) VALUES (?, ?, ?)",
-                                {block_id, collection_id, new_version()});
+  auto added =
+      (*conn)->execute("INSERT OR IGNORE INTO block_collections (blockId, collectionId, version) VALUES (?, ?, ?)",
+                       {block_id, collection_id, new_version()});
   if (!added) return base::fail(added.error());
   return tx->commit();
 }
