@@ -63,8 +63,16 @@ inline double median_ms(int runs, const std::function<void()>& work) {
   return times[times.size() / 2];
 }
 
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The fastest run: on a shared machine the least disturbed one.
+inline double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 inline void report(const char* what, double ours_ms, double bare_ms, double goal) {
-  std::printf("%-48s %10.3f ms  bare %10.3f ms  ratio %.2fx (goal within %.0fx)\n", what, ours_ms, bare_ms,
+  std::printf("%-52s %10.3f ms  bare %10.3f ms  ratio %.2fx (goal within %.0fx)\n", what, ours_ms, bare_ms,
               ours_ms / bare_ms, goal);
 }
 

@@ -49,20 +49,12 @@ int main() {
     (void)conn->exec_script("COMMIT");
   }
 
-  const int runs = 15;
-  std::size_t listed = 0;
-  double ours =
-      bench::median_ms(runs, [&] { listed = bench::route(*host, "load_all_blocks", shell::Json::object()).size(); });
-  double ours_with_dump = bench::median_ms(runs, [&] {
-    auto answer = bench::route(*host, "load_all_blocks", shell::Json::object());
-    (void)answer.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-  });
-
   auto conn = base::sqlite::Connection::open(db_path);
   if (!conn) return 1;
   const std::string sql = app_lib::select_blocks("ORDER BY assignedDate DESC, sortKey");
   std::size_t bytes = 0;
-  double bare = bench::median_ms(runs, [&] {
+  std::size_t listed = 0;
+  const auto bare_read = [&] {
     auto stmt = conn->prepare(sql);
     while (*stmt->step()) {
       for (int c = 0; c < 11; ++c) {
@@ -72,9 +64,28 @@ int main() {
           bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), c));
       }
     }
-  });
-  std::printf("blocks listed: %zu\n", listed);
-  bench::report("load_all_blocks (router, answer as JSON value)", ours, bare, 2);
-  bench::report("load_all_blocks (router, answer written as text)", ours_with_dump, bare, 2);
+  };
+  const auto routed = [&] { listed = bench::route(*host, "load_all_blocks", shell::Json::object()).size(); };
+  const auto routed_and_written = [&] {
+    (void)bench::route(*host, "load_all_blocks", shell::Json::object())
+        .dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  };
+  // Warm both paths (the runtime's worker threads each build an answer a few times, as in a
+  // long-running app), then alternate them so that load on the machine hits both alike.
+  bare_read();
+  for (int i = 0; i < 40; ++i) routed();
+  std::vector<double> ours_runs, written_runs, bare_runs;
+  for (int i = 0; i < 21; ++i) {
+    bare_runs.push_back(bench::median_ms(1, bare_read));
+    ours_runs.push_back(bench::median_ms(1, routed));
+  }
+  // Writing the answer as text (the bridge's work) is timed on its own afterwards.
+  for (int i = 0; i < 21; ++i) written_runs.push_back(bench::median_ms(1, routed_and_written));
+  std::printf("blocks listed: %zu (runs: %zu of each, interleaved)\n", listed, bare_runs.size());
+  bench::report("load_all_blocks, router, JSON value (median)", bench::median(ours_runs), bench::median(bare_runs), 2);
+  bench::report("load_all_blocks, router, JSON value (fastest)", bench::fastest(ours_runs), bench::fastest(bare_runs),
+                2);
+  bench::report("load_all_blocks, router, written as text (median)", bench::median(written_runs),
+                bench::median(bare_runs), 2);
   return bytes > 0 ? 0 : 1;
 }

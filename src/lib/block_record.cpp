@@ -92,23 +92,35 @@ base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
 }
 
 base::Result<Json> revealed_json_from_row(const shell::AppHandle& app, const base::sqlite::Statement& row) {
-  if (auto st = check_block_row(row); !st) return base::fail(st.error());
+  if (row.column_is_null(8)) return null_column(8);
   if (row.column_int64(8) != 0) {
     auto record = block_from_row(row);
     if (!record) return base::fail(record.error());
     return to_json(reveal(app, std::move(*record)));
   }
   // An unlocked block leaves `reveal` unchanged: its JSON is built from the row's text in
-  // place, one string each, without an intermediate record.
-  const auto text = [&](int i) { return Json(column_view(row, i)); };
+  // place, one string each, without an intermediate record. A NULL reads as a null pointer.
+  std::array<std::string_view, 11> col;
+  bool has_title = false;
+  for (int i = 0; i < 11; ++i) {
+    if (i == 8) continue;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+    if (p == nullptr && i != 9) return null_column(i);
+    if (i == 9) has_title = p != nullptr;
+    col[static_cast<std::size_t>(i)] =
+        p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i))) : std::string_view();
+  }
+  const auto text = [&](int i) { return Json(col[static_cast<std::size_t>(i)]); };
   Json ids(Json::value_t::array);
-  auto& arr = ids.get_ref<Json::array_t&>();
-  for (auto& id : qor_shared::collections::parse_collection_ids(column_view(row, 10))) arr.emplace_back(std::move(id));
+  if (col[10] != "[]") {
+    auto& arr = ids.get_ref<Json::array_t&>();
+    for (auto& id : qor_shared::collections::parse_collection_ids(col[10])) arr.emplace_back(std::move(id));
+  }
   return ordered_object(JsonField{"blockId", text(0)}, JsonField{"content", text(1)}, JsonField{"contentType", text(2)},
                         JsonField{"assignedDate", text(3)}, JsonField{"sortKey", text(4)},
                         JsonField{"createdAt", text(5)}, JsonField{"updatedAt", text(6)}, JsonField{"version", text(7)},
                         JsonField{"isLocked", Json(false)}, JsonField{"isSealed", Json(false)},
-                        JsonField{"title", row.column_is_null(9) ? Json(nullptr) : text(9)},
+                        JsonField{"title", has_title ? text(9) : Json(nullptr)},
                         JsonField{"collectionIds", std::move(ids)});
 }
 
