@@ -1,38 +1,81 @@
 #include "lib/block_record.h"
 
-namespace app_lib {
+#include <array>
+#include <cstring>
 
-shell::Json to_json(const BlockRecord& r) {
-  shell::Json j;
-  j["blockId"] = r.block_id;
-  j["content"] = r.content;
-  j["contentType"] = r.content_type;
-  j["assignedDate"] = r.assigned_date;
-  j["sortKey"] = r.sort_key;
-  j["createdAt"] = r.created_at;
-  j["updatedAt"] = r.updated_at;
-  j["version"] = r.version;
-  j["isLocked"] = r.is_locked;
-  j["isSealed"] = r.is_sealed;
-  j["title"] = r.title ? shell::Json(*r.title) : shell::Json(nullptr);
-  j["collectionIds"] = r.collection_ids;
-  return j;
-}
-
-}  // namespace app_lib
-
+#include "block_repository.h"
 #include "collections.h"
+#include "lib/json_object.h"
 #include "vault.h"
 #include "vault/sealing.h"
 
 namespace app_lib {
+namespace {
+
+using shell::Json;
+
+Json text_value(std::string s) { return Json(std::move(s)); }
+
+std::unexpected<base::Error> null_column(int index) {
+  return base::fail("error occurred while decoding column " + std::to_string(index) +
+                    ": unexpected null; try decoding as an `Option`");
+}
+
+// A column's text, read in place (valid until the statement steps again).
+std::string_view column_view(const base::sqlite::Statement& row, int i) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i))) : std::string_view();
+}
+
+// Every column of a block row but `title` must hold a value.
+base::Status check_block_row(const base::sqlite::Statement& row) {
+  for (int i = 0; i <= 10; ++i) {
+    if (i != 9 && row.column_is_null(i)) return null_column(i);
+  }
+  return {};
+}
+
+}  // namespace
+
+Json to_json(BlockRecord r) {
+  Json ids(Json::value_t::array);
+  auto& arr = ids.get_ref<Json::array_t&>();
+  arr.reserve(r.collection_ids.size());
+  for (auto& id : r.collection_ids) arr.emplace_back(std::move(id));
+  return ordered_object(JsonField{"blockId", text_value(std::move(r.block_id))},
+                        JsonField{"content", text_value(std::move(r.content))},
+                        JsonField{"contentType", text_value(std::move(r.content_type))},
+                        JsonField{"assignedDate", text_value(std::move(r.assigned_date))},
+                        JsonField{"sortKey", text_value(std::move(r.sort_key))},
+                        JsonField{"createdAt", text_value(std::move(r.created_at))},
+                        JsonField{"updatedAt", text_value(std::move(r.updated_at))},
+                        JsonField{"version", text_value(std::move(r.version))},
+                        JsonField{"isLocked", Json(r.is_locked)}, JsonField{"isSealed", Json(r.is_sealed)},
+                        JsonField{"title", r.title ? text_value(std::move(*r.title)) : Json(nullptr)},
+                        JsonField{"collectionIds", std::move(ids)});
+}
+
+Json inline_block_json(InlineBlockRecord r) {
+  // Byte order of the key names, not field order.
+  return ordered_object(JsonField{"blockId", text_value(std::move(r.block_id))},
+                        JsonField{"content", text_value(std::move(r.content))},
+                        JsonField{"createdAt", text_value(std::move(r.created_at))},
+                        JsonField{"language", text_value(std::move(r.language))},
+                        JsonField{"parentBlockId", text_value(std::move(r.parent_block_id))},
+                        JsonField{"updatedAt", text_value(std::move(r.updated_at))},
+                        JsonField{"version", text_value(std::move(r.version))});
+}
+
+std::string now_timestamp() { return qor_shared::block_repository::now_local(); }
 
 std::string select_blocks(std::string_view tail) {
-  return "SELECT blockId, content, contentType, assignedDate, sortKey, createdAt, updatedAt, version, isLocked, title, " +
+  return "SELECT blockId, content, contentType, assignedDate, sortKey, createdAt, updatedAt, version, isLocked, "
+         "title, " +
          qor_shared::collections::collection_ids_sql("blocks") + " FROM blocks " + std::string(tail);
 }
 
-BlockRecord block_from_row(const base::sqlite::Statement& row) {
+base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
+  if (auto st = check_block_row(row); !st) return base::fail(st.error());
   BlockRecord r;
   r.block_id = row.column_text(0);
   r.content = row.column_text(1);
@@ -44,48 +87,122 @@ BlockRecord block_from_row(const base::sqlite::Statement& row) {
   r.version = row.column_text(7);
   r.is_locked = row.column_int64(8) != 0;
   r.title = row.column_optional_text(9);
-  r.collection_ids = qor_shared::collections::parse_collection_ids(row.column_text(10));
+  r.collection_ids = qor_shared::collections::parse_collection_ids(column_view(row, 10));
   return r;
+}
+
+base::Result<Json> revealed_json_from_row(const shell::AppHandle& app, const base::sqlite::Statement& row) {
+  if (row.column_is_null(8)) return null_column(8);
+  if (row.column_int64(8) != 0) {
+    auto record = block_from_row(row);
+    if (!record) return base::fail(record.error());
+    return to_json(reveal(app, std::move(*record)));
+  }
+  // An unlocked block leaves `reveal` unchanged: its JSON is built from the row's text in
+  // place, one string each, without an intermediate record. A NULL reads as a null pointer.
+  std::array<std::string_view, 11> col;
+  bool has_title = false;
+  for (int i = 0; i < 11; ++i) {
+    if (i == 8) continue;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+    if (p == nullptr && i != 9) return null_column(i);
+    if (i == 9) has_title = p != nullptr;
+    col[static_cast<std::size_t>(i)] =
+        p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i))) : std::string_view();
+  }
+  const auto text = [&](int i) { return Json(col[static_cast<std::size_t>(i)]); };
+  Json ids(Json::value_t::array);
+  if (col[10] != "[]") {
+    auto& arr = ids.get_ref<Json::array_t&>();
+    for (auto& id : qor_shared::collections::parse_collection_ids(col[10])) arr.emplace_back(std::move(id));
+  }
+  return ordered_object(JsonField{"blockId", text(0)}, JsonField{"content", text(1)}, JsonField{"contentType", text(2)},
+                        JsonField{"assignedDate", text(3)}, JsonField{"sortKey", text(4)},
+                        JsonField{"createdAt", text(5)}, JsonField{"updatedAt", text(6)}, JsonField{"version", text(7)},
+                        JsonField{"isLocked", Json(false)}, JsonField{"isSealed", Json(false)},
+                        JsonField{"title", has_title ? text(9) : Json(nullptr)},
+                        JsonField{"collectionIds", std::move(ids)});
+}
+
+base::Result<InlineBlockRecord> inline_block_from_row(const base::sqlite::Statement& row) {
+  static constexpr std::array<const char*, 7> kNames = {"blockId",   "parentBlockId", "content", "language",
+                                                        "createdAt", "updatedAt",     "version"};
+  std::array<std::string, 7> values;
+  for (std::size_t n = 0; n < kNames.size(); ++n) {
+    int found = -1;
+    for (int i = 0; i < row.column_count(); ++i) {
+      const char* name = sqlite3_column_name(row.raw(), i);
+      if (name && std::strcmp(name, kNames[n]) == 0) found = i;
+    }
+    if (found < 0) return base::fail(std::string("no column found for name: ") + kNames[n]);
+    if (row.column_is_null(found)) return null_column(found);
+    values[n] = row.column_text(found);
+  }
+  return InlineBlockRecord{std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3]),
+                           std::move(values[4]), std::move(values[5]), std::move(values[6])};
+}
+
+base::Result<std::optional<BlockRecord>> read_block(base::sqlite::Connection& conn, const std::string& block_id) {
+  auto stmt = conn.prepare(select_blocks("WHERE blockId = ?"));
+  if (!stmt) return base::fail(stmt.error());
+  if (auto st = stmt->bind_all({block_id}); !st) return base::fail(st.error());
+  auto has = stmt->step();
+  if (!has) return base::fail(has.error());
+  if (!*has) return std::optional<BlockRecord>();
+  auto record = block_from_row(*stmt);
+  if (!record) return base::fail(record.error());
+  return std::optional<BlockRecord>(std::move(*record));
 }
 
 std::expected<BlockRecord, std::string> fetch_block(const shell::AppHandle& app,
                                                     const std::shared_ptr<base::sqlite::Pool>& pool,
                                                     const std::string& block_id) {
   const std::string prefix = "Failed to get block: ";
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(prefix + conn.error().message());
-  auto stmt = (*conn)->prepare(select_blocks("WHERE blockId = ?"));
-  if (!stmt) return std::unexpected(prefix + stmt.error().message());
-  if (auto st = stmt->bind_all({block_id}); !st) return std::unexpected(prefix + st.error().message());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(prefix + has.error().message());
-  if (!*has) return std::unexpected(prefix + "no rows returned by a query that expected to return at least one row");
-  BlockRecord record = block_from_row(*stmt);
-  stmt = {};
-  conn = base::fail("released");  // give the connection back before revealing
-  return reveal(app, std::move(record));
+  std::optional<BlockRecord> found;
+  {
+    // The connection goes back to the pool before the record is revealed.
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(prefix + conn.error().message());
+    auto read = read_block(**conn, block_id);
+    if (!read) return std::unexpected(prefix + read.error().message());
+    found = std::move(*read);
+  }
+  if (!found) return std::unexpected(prefix + qor_shared::block_repository::kNoRows);
+  return reveal(app, std::move(*found));
+}
+
+base::Result<bool> block_locked(base::sqlite::Connection& conn, const std::string& block_id) {
+  auto locked = qor_shared::vault::is_block_locked(conn, block_id);
+  if (!locked) return base::fail(locked.error());
+  return locked->value_or(false);
+}
+
+base::Result<bool> inline_locked(base::sqlite::Connection& conn, const std::string& inline_block_id) {
+  auto v = conn.query_value(
+      "SELECT b.isLocked FROM inline_blocks i JOIN blocks b ON b.blockId = i.parentBlockId WHERE i.blockId = ?",
+      {inline_block_id});
+  if (!v) return base::fail(v.error());
+  if (!v->has_value()) return false;
+  auto* i = std::get_if<std::int64_t>(&**v);
+  return i && *i != 0;
 }
 
 std::expected<bool, std::string> block_locked(const std::shared_ptr<base::sqlite::Pool>& pool,
                                               const std::string& block_id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error().message());
-  auto locked = qor_shared::vault::is_block_locked(**conn, block_id);
+  auto locked = block_locked(**conn, block_id);
   if (!locked) return std::unexpected(locked.error().message());
-  return locked->value_or(false);
+  return *locked;
 }
 
 std::expected<bool, std::string> inline_locked(const std::shared_ptr<base::sqlite::Pool>& pool,
                                                const std::string& inline_block_id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error().message());
-  auto v = (*conn)->query_value(
-      "SELECT b.isLocked FROM inline_blocks i JOIN blocks b ON b.blockId = i.parentBlockId WHERE i.blockId = ?",
-      {inline_block_id});
-  if (!v) return std::unexpected(v.error().message());
-  if (!v->has_value()) return false;
-  auto* i = std::get_if<std::int64_t>(&**v);
-  return i && *i != 0;
+  auto locked = inline_locked(**conn, inline_block_id);
+  if (!locked) return std::unexpected(locked.error().message());
+  return *locked;
 }
 
 }  // namespace app_lib

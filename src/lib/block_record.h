@@ -1,13 +1,23 @@
-// A note block as the interface receives it. Its JSON form has exactly twelve keys, in the
-// order of the fields below; `title` is null when absent.
+// The two records in which notes leave the back end, and the shared ways of reading them.
+//
+// `BlockRecord` is one note block; its JSON form has exactly twelve keys in the order of the
+// fields below (`title` null when absent, `collectionIds` [] when none). `InlineBlockRecord` is
+// one inline code block; its JSON object lists its seven string fields in byte order of their
+// names. Stored text may hold invalid UTF-8: nothing here validates or throws on it (the bridge
+// writes answers with replacement characters).
+//
+// The readers take a pool or a connection the caller holds; a connection is used by one thread
+// at a time. Nothing here keeps state.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/sqlite.h"
 #include "shell/app.h"
 
@@ -28,13 +38,41 @@ struct BlockRecord {
   std::vector<std::string> collection_ids;
 };
 
-shell::Json to_json(const BlockRecord& record);
+shell::Json to_json(BlockRecord record);
+
+struct InlineBlockRecord {
+  std::string block_id;
+  std::string parent_block_id;
+  std::string content;
+  std::string language;
+  std::string created_at;
+  std::string updated_at;
+  std::string version;
+};
+
+// Keys in byte order: blockId, content, createdAt, language, parentBlockId, updatedAt, version.
+shell::Json inline_block_json(InlineBlockRecord record);
+
+// The local time stamp of blocks and inline code blocks, "2026-03-05T14:07:09+09:00".
+std::string now_timestamp();
 
 // The block SELECT (eleven columns) followed by `tail` ("WHERE blockId = ?" or an ORDER BY).
 std::string select_blocks(std::string_view tail);
 
-// A record from the current row of a statement made from `select_blocks`.
-BlockRecord block_from_row(const base::sqlite::Statement& row);
+// A record from the current row of a statement made from `select_blocks`; fails when a
+// column other than `title` is NULL. `isSealed` is always false here.
+base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row);
+
+// The JSON form of the current row of a `select_blocks` statement after `reveal`: the same as
+// to_json(reveal(app, block_from_row(row))), built straight from the row for unlocked blocks.
+base::Result<shell::Json> revealed_json_from_row(const shell::AppHandle& app, const base::sqlite::Statement& row);
+
+// A record from the current row of a statement that selects the seven inline block columns
+// (found by name); fails when one is missing or NULL.
+base::Result<InlineBlockRecord> inline_block_from_row(const base::sqlite::Statement& row);
+
+// The one block with this id as stored (not revealed), or none.
+base::Result<std::optional<BlockRecord>> read_block(base::sqlite::Connection& conn, const std::string& block_id);
 
 // The one block with this id, revealed for the interface; "Failed to get block: ..." otherwise.
 std::expected<BlockRecord, std::string> fetch_block(const shell::AppHandle& app,
@@ -46,5 +84,9 @@ std::expected<bool, std::string> block_locked(const std::shared_ptr<base::sqlite
                                               const std::string& block_id);
 std::expected<bool, std::string> inline_locked(const std::shared_ptr<base::sqlite::Pool>& pool,
                                                const std::string& inline_block_id);
+
+// The same probes on a connection the caller holds, e.g. inside its transaction.
+base::Result<bool> block_locked(base::sqlite::Connection& conn, const std::string& block_id);
+base::Result<bool> inline_locked(base::sqlite::Connection& conn, const std::string& inline_block_id);
 
 }  // namespace app_lib

@@ -1,0 +1,43 @@
+// save_block_immediate of one block, 2,000 times, against a bare UPDATE of the same row (with
+// its outbox trigger).
+#include <cstdio>
+
+#include "base/sqlite.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "bench/bench_support.h"
+
+int main() {
+  bench::TempDir dir;
+  auto host = bench::start_host(dir.path());
+  const std::string id = bench::route(*host, "create_block", {{"assignedDate", "2026-03-05"}})["blockId"];
+  constexpr int kSaves = 2000;
+  const std::string content = "# Notes\n\nA paragraph that the user keeps editing, saved after each pause in typing.";
+
+  std::vector<std::string> versions;
+  for (int i = 0; i < 2 * kSaves; ++i) versions.push_back(base::uuid::v7());
+
+  int stored = 0;
+  auto start = bench::Clock::now();
+  for (int i = 0; i < kSaves; ++i) {
+    stored +=
+        bench::route(*host, "save_block_immediate", {{"blockId", id}, {"content", content}, {"version", versions[i]}})
+            .get<bool>();
+  }
+  double ours = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
+
+  auto conn = base::sqlite::Connection::open(dir.path() / "local.db");
+  if (!conn) return 1;
+  auto update = conn->prepare("UPDATE blocks SET content = ?, updatedAt = ?, version = ? WHERE blockId = ?");
+  start = bench::Clock::now();
+  for (int i = kSaves; i < 2 * kSaves; ++i) {
+    update->reset();
+    const std::string now = base::time::local_seconds(std::chrono::system_clock::now());
+    (void)update->bind_all({content, now, versions[i], id});
+    (void)update->step();
+  }
+  double bare = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
+  std::printf("saves stored: %d of %d\n", stored, kSaves);
+  bench::report("save_block_immediate x2000 (router)", ours, bare, 2);
+  return stored == kSaves ? 0 : 1;
+}

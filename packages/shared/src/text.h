@@ -1,0 +1,33 @@
+// Small UTF-8 text helpers shared by the notes store. Every function accepts arbitrary bytes:
+// stored text may hold invalid UTF-8 (from sync or an import), and nothing here throws on it.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor_shared::text {
+
+// The scalar value that starts at `pos`, advancing `pos` past it; none for a byte that does not
+// start a well-formed sequence (then `pos` moves by one byte).
+std::optional<char32_t> next_char(std::string_view s, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view s);
+
+// Whether the character has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s);
+
+// The number of characters; an invalid byte counts as one.
+std::size_t char_count(std::string_view s);
+
+// A double-quoted literal of `s` for messages and logs: quote and backslash escaped, tab, CR,
+// LF and NUL as \t \r \n \0, other control, non-printable and combining characters as
+// \u{hex}; an invalid byte is written as \u{fffd}.
+std::string debug_quote(std::string_view s);
+
+}  // namespace qor_shared::text
