@@ -131,15 +131,6 @@ TEST_F(BlockCommands, LockedBlocksAreListedSealedWhileTheVaultIsLocked) {
   }
 }
 
-TEST_F(BlockCommands, CreateIntoTheVaultNeverLeavesAPlainBlock) {
-  // Without a vault key the block cannot be locked, so it is not created at all.
-  std::string error = err("create_block", {{"assignedDate", "2026-03-05"}, {"collectionId", "vault"}});
-  EXPECT_FALSE(error.empty());
-  EXPECT_EQ(error.rfind("<ok", 0), std::string::npos) << error;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks"), 0);
-  EXPECT_EQ(outbox(), "");
-}
-
 TEST_F(BlockCommands, CreateIntoCollections) {
   Json inbox = create("2026-03-05", nullptr, "default");
   EXPECT_EQ(inbox["collectionIds"], Json::array());

@@ -9,6 +9,7 @@
 
 #include "base/sqlite.h"
 #include "tests/host/headless.h"
+#include "vault/services.h"
 #include "tests/unit/test_support.h"
 
 namespace notes_test {
@@ -20,11 +21,16 @@ class NotesTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    auto started = test_host::Host::start({dir.path()});
+    test_host::Options options{dir.path()};
+    options.vault = vault_services;
+    auto started = test_host::Host::start(options);
     ASSERT_TRUE(started.has_value()) << started.error().full();
     host = std::move(*started);
     ASSERT_TRUE(host->wait_for_event("startupSyncCompleted"));
   }
+  // The vault's keyring and authenticator for the host; none: the host's defaults.
+  std::shared_ptr<app_lib::vault::VaultServices> vault_services;
+
   void restart() {
     host.reset();
     start();
