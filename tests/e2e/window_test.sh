@@ -3,14 +3,12 @@
 # database is created and migrated, the page calls a command over the bridge and gets its
 # answer, a screenshot is saved, and closing the window ends the process with exit code 0.
 #
-#   window_test.sh MORVIK_EXECUTABLE TEST_HOST OUTPUT_DIR
+#   window_test.sh MORVIK_EXECUTABLE OUTPUT_DIR
 #
-# Exit 0 passed, 1 failed, 77 skipped (the build's get_app_settings is still a placeholder, so
-# the answer cannot be seen in the database; everything else has been checked).
+# Exit 0 passed, 1 failed.
 set -euo pipefail
 exe="$1"
-host="$2"
-out="$3"
+out="$2"
 mkdir -p "$out"
 work="$(mktemp -d)"
 # Under AddressSanitizer the GTK/WebKit stack keeps memory until exit (some in modules it has
@@ -92,20 +90,11 @@ wait_for 30 '[ -f "$db" ] && [ "$(sql "SELECT group_concat(version) FROM (SELECT
   fail "local.db lacks its tables"
 
 # The page calls get_app_settings at start; its first call stores the device id.
-placeholder=0
-if echo '{"id":1,"cmd":"get_app_settings","args":{}}' | "$host" --data-dir "$work/probe" | grep -q 'is not available yet'; then
-  placeholder=1
-fi
-device=""
-if [ "$placeholder" = 0 ]; then
-  wait_for 30 '[ -n "$(sql "SELECT value FROM app_settings WHERE key = '"'"'device_id'"'"'")" ]' ||
-    fail "the page's get_app_settings never reached the database"
-  device="$(sql "SELECT value FROM app_settings WHERE key = 'device_id'")"
-  echo "$device" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$' ||
-    fail "device id $device is not a UUID v7"
-else
-  sleep 3
-fi
+wait_for 30 '[ -n "$(sql "SELECT value FROM app_settings WHERE key = '"'"'device_id'"'"'")" ]' ||
+  fail "the page's get_app_settings never reached the database"
+device="$(sql "SELECT value FROM app_settings WHERE key = 'device_id'")"
+echo "$device" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$' ||
+  fail "device id $device is not a UUID v7"
 
 sleep 1
 shot="$out/desktop-window.png"
@@ -133,8 +122,4 @@ rc=$?
 set -e
 app_pid=""
 [ "$rc" = 0 ] || fail "the application ended with exit code $rc after its window closed"
-if [ "$placeholder" = 1 ]; then
-  echo "SKIP: get_app_settings is still a placeholder in this build; window, database and styling checked"
-  exit 77
-fi
 echo "the page's get_app_settings stored device id $device"
