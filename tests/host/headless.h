@@ -24,6 +24,9 @@
 namespace test_host {
 
 struct Options {
+  Options() = default;
+  Options(std::filesystem::path dir) : data_dir(std::move(dir)) {}
+
   std::filesystem::path data_dir;
   // When false, the SQL service gets no preload (the pool never appears unless put later).
   bool preload = true;
