@@ -1,22 +1,9 @@
 // The desktop mode's run: the assembly over the GTK/WebKit window backend.
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/paths.h"
 #include "lib/assembly.h"
 #include "shell/window_backend.h"
 
 namespace app_lib {
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "morvik: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
-
-}  // namespace
-
 void run() {
   auto manager = sync::SyncManager::create();
   auto builder = assemble(manager);

@@ -17,13 +17,13 @@
 #include "vault/services.h"
 
 namespace app_lib {
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
+void fatal(const std::string& message) {
   std::fprintf(stderr, "morvik: %s\n", message.c_str());
   std::fflush(stderr);
   std::exit(1);
 }
+
+namespace {
 
 struct ContextJob {
   base::Result<shell::Context> result = base::fail("not built");

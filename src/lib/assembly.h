@@ -20,6 +20,9 @@ base::Status setup_hook(const shell::AppHandle& app, const std::shared_ptr<sync:
 // and exits with code 101.
 shell::Context build_context_or_exit();
 
+// Ends the process after a failure of the shell itself: one line on stderr, exit code 1.
+[[noreturn]] void fatal(const std::string& message);
+
 // Desktop mode: runs until the event loop ends.
 void run();
 

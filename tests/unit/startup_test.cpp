@@ -13,30 +13,7 @@ namespace {
 
 using shell::Json;
 
-// Collects log records for the life of the test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_observer([this](const base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { base::log::set_observer(nullptr); }
-  std::vector<base::log::Record> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  int count_containing(base::log::Level level, const std::string& text) {
-    int n = 0;
-    for (const auto& r : records()) n += r.level == level && r.message.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<base::log::Record> records_;
-};
+using test_support::LogCapture;
 
 std::vector<std::string> event_types(test_host::Host& host) {
   std::vector<std::string> out;

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <random>
 #include <string>
 
+#include "base/log.h"
 #include "base/sqlite.h"
 #include "lib/schema.h"
 #include "shell/sql_service.h"
@@ -57,5 +60,45 @@ inline std::string text(base::sqlite::Connection& db, const std::string& sql) {
   if (auto* i = std::get_if<std::int64_t>(&**v)) return std::to_string(*i);
   return "<null>";
 }
+
+// Collects every log record (whatever its level) for the life of the value.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::set_observer([this](const base::log::Record& r) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(r);
+    });
+  }
+  ~LogCapture() { base::log::set_observer(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<base::log::Record> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  // Records of this level whose message contains / equals `text`.
+  int count_containing(base::log::Level level, const std::string& text) {
+    int n = 0;
+    for (const auto& r : records()) n += r.level == level && r.message.find(text) != std::string::npos;
+    return n;
+  }
+  int count(base::log::Level level, const std::string& text) {
+    int n = 0;
+    for (const auto& r : records()) n += r.level == level && r.message == text;
+    return n;
+  }
+  bool any_containing(const std::string& text) {
+    for (const auto& r : records()) {
+      if (r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::log::Record> records_;
+};
 
 }  // namespace test_support

@@ -24,33 +24,7 @@ namespace {
 using shell::Json;
 using test_host::AuthMode;
 
-class Logs {
- public:
-  Logs() {
-    base::log::set_observer([this](const base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~Logs() { base::log::set_observer(nullptr); }
-  int count(base::log::Level level, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& r : records_) n += r.level == level && r.message == text;
-    return n;
-  }
-  bool any_containing(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<base::log::Record> records_;
-};
+using Logs = test_support::LogCapture;
 
 std::vector<std::uint8_t> key_bytes(const qor_shared::crypto::SecretKey& k) {
   return {k.bytes().begin(), k.bytes().end()};
