@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libboost1.81-dev libssl-dev ca-certificates
   libsodium-dev libicu-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libqrcodegencpp-dev libarchive-dev libbrotli-dev
+  libqrcodegencpp-dev libarchive-dev libbrotli-dev ccache
   libgtk-4-dev libwebkitgtk-6.0-dev
   libsecret-1-dev libpolkit-gobject-1-dev
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/json_read.h"
 #include "base/paths.h"
 #include "build_config.h"
 #include "mcp/catalog.h"
@@ -11,8 +12,7 @@
 namespace mcp {
 namespace {
 
-// Deeper input is refused: copying or writing a value recurses once per level.
-constexpr int kMaxNesting = 128;
+using base::json::kMaxNesting;
 
 constexpr const char* kAccessOff =
     "Access is turned off. Turn on \"AI tools (MCP)\" in Morvik \u2192 Settings to let this app read your notes.";
@@ -38,31 +38,6 @@ Json text_content(std::string text) {
   Json result = Json::object();
   result["content"] = Json::array({std::move(item)});
   return result;
-}
-
-// The position of the first bracket that opens a level past the limit, if any. Brackets inside
-// strings do not count; on a valid prefix the count equals the parser's depth.
-std::optional<std::size_t> too_deep_at(std::string_view line) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
 }
 
 // The gate: tool calls run only while the desktop application's switch reads exactly "true".
@@ -133,7 +108,7 @@ base::Result<Json> parse_message(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) {
     return base::fail("syntax error at line 1, column 1: unexpected byte order mark");
   }
-  if (auto at = too_deep_at(line)) {
+  if (auto at = base::json::too_deep_at(line)) {
     return base::fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels at line 1, column " +
                       std::to_string(*at + 1));
   }

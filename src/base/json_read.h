@@ -1,0 +1,49 @@
+// Strict reading of JSON text that comes from outside the process: the sync server, the page,
+// the keyring, the MCP client.
+//
+// `parse_strict` accepts exactly one JSON value surrounded only by white space and refuses what
+// a lenient reader would let through: a key given twice in one object, nesting past a fixed
+// depth (checked before parsing, so deep input never reaches a recursive copy), invalid UTF-8,
+// numbers beyond the range of a double, and trailing text. The field readers then take values of
+// one exact type; an integer must be written as an integer (no fraction, no exponent) and fit the
+// target. Every function is pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base::json {
+
+using Json = nlohmann::json;
+
+// Deeper input is refused: copying, comparing or writing a value recurses once per level.
+constexpr int kMaxNesting = 128;
+
+// The byte offset of the first bracket that opens a level past `max_depth`, if any. Brackets
+// inside strings do not count; on a valid prefix the count equals the parser's depth.
+std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth = kMaxNesting);
+
+// One JSON value, strictly (see above). The error text says what was wrong and where.
+Result<Json> parse_strict(std::string_view text, int max_depth = kMaxNesting);
+
+// Field readers for an object. `what` names the object in error texts ("pull answer"); each
+// error names the key: "pull answer: cursor: expected an integer".
+Result<const Json*> require_object(const Json& value, std::string_view what);
+Result<std::string> required_string(const Json& object, std::string_view key, std::string_view what);
+// Absent or null gives nullopt; any other type than a string is an error.
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key,
+                                                   std::string_view what);
+Result<bool> required_bool(const Json& object, std::string_view key, std::string_view what);
+Result<std::int64_t> required_i64(const Json& object, std::string_view key, std::string_view what);
+Result<std::uint64_t> required_u64(const Json& object, std::string_view key, std::string_view what);
+// A JSON integer token (number_integer or number_unsigned) that fits the target type.
+Result<std::int64_t> as_i64(const Json& value);
+Result<std::uint64_t> as_u64(const Json& value);
+
+}  // namespace base::json

@@ -1,0 +1,82 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using base::json::parse_strict;
+
+TEST(JsonRead, RefusesWhatALenientReaderAccepts) {
+  struct Case {
+    std::string text;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate key \"a\""},
+      {R"({"outer":{"k":1,"k":1}})", "duplicate key \"k\""},
+      {R"([{"k":1},{"k":2,"k":3}])", "duplicate key \"k\""},
+      {R"({"a":1} x)", "syntax error"},
+      {"\xEF\xBB\xBF{}", "byte order mark"},
+      {"1e999", "overflow"},
+      {"\"\xC3\x28\"", "syntax error"},
+      {std::string(200, '[') + std::string(200, ']'), "nesting deeper than 128 levels at byte 129"},
+      {std::string("{\"a\":1}\0junk", 12), "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().message().find(c.error_part), std::string::npos)
+        << c.text << " -> " << parsed.error().message();
+  }
+}
+
+TEST(JsonRead, AcceptsTheSameKeyInSiblingObjectsAndBracketsInStrings) {
+  auto parsed = parse_strict(R"( [{"k":1},{"k":2},{"s":"[[[[{{{{"}] )", 2);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ((*parsed)[1]["k"], 2);
+}
+
+TEST(JsonRead, IntegersMustBeWrittenAsIntegersThatFit) {
+  struct Case {
+    std::string text;
+    bool i64_ok;
+    bool u64_ok;
+  };
+  const Case cases[] = {
+      {R"({"n":42})", true, true},
+      {R"({"n":-1})", true, false},
+      {R"({"n":-0})", true, true},
+      {R"({"n":1.0})", false, false},
+      {R"({"n":1e3})", false, false},
+      {R"({"n":9223372036854775807})", true, true},
+      {R"({"n":9223372036854775808})", false, true},
+      {R"({"n":18446744073709551616})", false, false},
+      {R"({"n":null})", false, false},
+      {R"({"n":"1"})", false, false},
+      {R"({})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(base::json::required_i64(*parsed, "n", "answer").has_value(), c.i64_ok) << c.text;
+    EXPECT_EQ(base::json::required_u64(*parsed, "n", "answer").has_value(), c.u64_ok) << c.text;
+  }
+  auto missing = base::json::required_i64(*parse_strict("{}"), "cursor", "pull answer");
+  EXPECT_EQ(missing.error().message(), "pull answer: cursor: missing");
+}
+
+TEST(JsonRead, StringFields) {
+  auto parsed = parse_strict(R"({"s":"x","n":null,"b":true,"i":1})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*base::json::required_string(*parsed, "s", "w"), "x");
+  EXPECT_FALSE(base::json::required_string(*parsed, "n", "w"));
+  EXPECT_EQ(*base::json::optional_string(*parsed, "n", "w"), std::nullopt);
+  EXPECT_EQ(*base::json::optional_string(*parsed, "absent", "w"), std::nullopt);
+  EXPECT_FALSE(base::json::optional_string(*parsed, "i", "w"));
+  EXPECT_TRUE(*base::json::required_bool(*parsed, "b", "w"));
+  EXPECT_FALSE(base::json::required_bool(*parsed, "i", "w"));
+}
+
+}  // namespace
