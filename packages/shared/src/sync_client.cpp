@@ -394,7 +394,7 @@ asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<Syn
 
 asio::awaitable<SyncResult<PullResponse>> SyncClient::pull(std::int64_t since, std::uint32_t limit) const {
   const std::string path = "/v1/sync/pull?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
-  auto answer = co_await send_call(*http_, base_url_, {"GET", path, token_.get()});
+  auto answer = co_await send_call(*http_, base_url_, {"GET", path, token_.get(), std::nullopt});
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pull_response(*answer));
 }
@@ -413,7 +413,7 @@ asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::stri
 asio::awaitable<SyncResult<PairingStatus>> SyncClient::pairing_status(std::string_view pairing_id) const {
   auto id = canonical_uuid(pairing_id);
   if (!id) co_return fail(SyncError::local(base::Error("invalid pairing id")));
-  auto answer = co_await send_call(*http_, base_url_, {"GET", "/v1/pairing/" + *id, token_.get()});
+  auto answer = co_await send_call(*http_, base_url_, {"GET", "/v1/pairing/" + *id, token_.get(), std::nullopt});
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pairing_status(*answer));
 }
