@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
-
-#include <boost/asio/post.hpp>
 
 #include "base/log.h"
 #include "shell/update/updater.h"
@@ -28,9 +30,12 @@ Service unsupported(std::string name) {
                  }};
 }
 
-// The program a restart starts: set once an update has switched to a new release.
-std::mutex restart_mutex;
-std::string restart_target;
+// The program a restart starts: set once an update has switched to a new release. Managed state
+// of the app, shared by the updater and the process service.
+struct RestartTarget {
+  std::mutex mutex;
+  std::string executable;
+};
 
 std::string running_executable() {
   std::error_code ec;
@@ -107,9 +112,9 @@ Service process(Restart restart) {
                      app.exit(code);
                    } else if (op == "restart") {
                      std::string target;
-                     {
-                       std::lock_guard lock(restart_mutex);
-                       target = restart_target;
+                     if (auto next = app.state<RestartTarget>()) {
+                       std::lock_guard lock(next->mutex);
+                       target = next->executable;
                      }
                      if (target.empty()) target = running_executable();
                      if (target.empty()) return reply.reject("restart failed: the program's path is unreadable");
@@ -182,7 +187,8 @@ Service event() {
 namespace {
 
 Json release_json(const update::Release& release, const std::string& current) {
-  return Json{{"version", release.version}, {"currentVersion", current}, {"notes", release.notes}, {"date", release.date}};
+  return Json{
+      {"version", release.version}, {"currentVersion", current}, {"notes", release.notes}, {"date", release.date}};
 }
 
 // The updater's settings are read when the service starts; the last check's release is kept for
@@ -209,16 +215,19 @@ Service updater(UpdaterHooks hooks) {
           settings["endpoints"][0].is_string()) {
         config.endpoint = settings["endpoints"][0].get<std::string>();
       }
-      if (settings.contains("pubkey") && settings["pubkey"].is_string()) config.pubkey = settings["pubkey"].get<std::string>();
+      if (settings.contains("pubkey") && settings["pubkey"].is_string())
+        config.pubkey = settings["pubkey"].get<std::string>();
     }
     config.current_version = c.version;
-    config.executable = state->hooks.executable.empty() ? std::filesystem::path("/proc/self/exe") : state->hooks.executable;
+    config.executable =
+        state->hooks.executable.empty() ? std::filesystem::path("/proc/self/exe") : state->hooks.executable;
     config.fetch = state->hooks.fetch;
     if (!config.fetch) {
       config.fetch = [](const std::string&, std::size_t, std::chrono::seconds) -> base::Result<std::string> {
         return base::fail("no network client is available");
       };
     }
+    if (!app.state<RestartTarget>()) app.manage(std::make_shared<RestartTarget>());
     std::lock_guard lock(state->mutex);
     state->updater.emplace(std::move(config));
     return {};
@@ -233,7 +242,8 @@ Service updater(UpdaterHooks hooks) {
     if (!updater) return reply.reject("Self-update is not set up");
     const std::string current = app.context().version;
     // Network and disk work never runs on the main thread.
-    boost::asio::post(app.blocking_pool(), [state, updater = std::move(*updater), op, reply, current] {
+    auto next = app.state<RestartTarget>();
+    boost::asio::post(app.blocking_pool(), [state, next, updater = std::move(*updater), op, reply, current] {
       auto checked = [&]() -> base::Result<std::optional<update::Release>> {
         auto found = updater.check();
         if (!found) return found;
@@ -270,9 +280,9 @@ Service updater(UpdaterHooks hooks) {
         base::log::warn(kTarget, "[UPDATE] install failed: " + installed.error().full());
         return reply.reject(installed.error().full());
       }
-      {
-        std::lock_guard lock(restart_mutex);
-        restart_target = installed->string();
+      if (next) {
+        std::lock_guard lock(next->mutex);
+        next->executable = installed->string();
       }
       {
         std::lock_guard lock(state->mutex);

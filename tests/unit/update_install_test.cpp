@@ -120,6 +120,10 @@ TEST(UpdateInstall, SwitchesTheLinkToTheNewReleaseAndKeepsTheOldOne) {
   ASSERT_TRUE(place) << place.error().full();
   EXPECT_EQ(place->release_dir, fs::canonical(install.base / "morvik-0.2.5"));
   EXPECT_EQ(place->executable_name, "morvik");
+  // The AI tool setup names the program through the link, resolved or not.
+  const auto through_link = fs::canonical(install.base) / "current" / "bin" / "morvik";
+  EXPECT_EQ(shell::update::stable_executable(install.executable()), through_link);
+  EXPECT_EQ(shell::update::stable_executable(install.base / "morvik-0.2.5" / "bin" / "morvik"), through_link);
 
   auto started = shell::update::install_release(*place, good_release(), "0.3.0");
   ASSERT_TRUE(started) << started.error().full();
