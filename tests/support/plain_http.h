@@ -99,13 +99,24 @@ class LiveClient {
 
   // The next text message, or nullopt when the connection ended or `timeout` passed.
   std::optional<std::string> next_text(std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(ws_).expires_after(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (int i = 0; i < 1000; ++i) {
       beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) {
-        closed_ = ec == websocket::error::closed;
+      std::optional<beast::error_code> result;
+      ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+      ioc_.restart();
+      ioc_.run_until(deadline);
+      if (!result) {
+        // Timed out: abandon the connection (a pending read cannot be taken back).
+        beast::get_lowest_layer(ws_).cancel();
+        ioc_.restart();
+        ioc_.run_for(std::chrono::seconds(1));
+        last_error_ = "timed out";
+        return std::nullopt;
+      }
+      if (*result) {
+        closed_ = *result == websocket::error::closed;
+        last_error_ = result->message();
         return std::nullopt;
       }
       if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
@@ -113,19 +124,23 @@ class LiveClient {
     return std::nullopt;
   }
 
+  // Why the last read gave nothing.
+  const std::string& last_error() const { return last_error_; }
+
   // True when the last failed read was the server's close.
   bool closed_by_server() const { return closed_; }
 
   void close() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
-    ws_.close(websocket::close_code::normal, ignored);
+    ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(2));
   }
 
  private:
   asio::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_{ioc_};
   bool closed_ = false;
+  std::string last_error_;
 };
 
 }  // namespace test_support::http
