@@ -502,4 +502,101 @@ TEST_F(SyncServerProtocol, TheStoreHoldsOnlyWhatTheDevicesSent) {
   EXPECT_EQ(bytes.find(pairing_verifier), std::string::npos) << "a pairing verifier in the clear";
 }
 
+template <class T>
+T run_client(boost::asio::awaitable<T> call) {
+  boost::asio::io_context ioc;
+  auto done = boost::asio::co_spawn(ioc, std::move(call), boost::asio::use_future);
+  ioc.run_for(std::chrono::seconds(60));
+  return done.get();
+}
+
+qor_shared::crypto::Bytes random_bytes(std::size_t n) {
+  qor_shared::crypto::Bytes out(n);
+  randombytes_buf(out.data(), n);
+  return out;
+}
+
+// The project's own client, end to end: every call it makes, and the statuses it acts on.
+TEST_F(SyncServerProtocol, TheSyncClientSpeaksWithTheServer) {
+  using Kind = sc::SyncError::Kind;
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  const auto recovery = random_bytes(32), wrapped = random_bytes(73);
+  auto account = run_client(sc::SyncClient::create_account(url, "laptop", recovery, wrapped));
+  ASSERT_TRUE(account) << account.error().display();
+  auto again = run_client(sc::SyncClient::create_account(url, "laptop", recovery, wrapped));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(Kind::Http) && again.error().status() == 409) << again.error().display();
+
+  auto laptop = sc::SyncClient::create(url, account->device_token.view());
+  ASSERT_TRUE(laptop) << laptop.error().display();
+  const std::string pairing_id = "0190f0a0-aaaa-7bbb-8ccc-ddddeeeeffff";
+  const auto verifier = random_bytes(32), sealed = random_bytes(72);
+  auto created = run_client(laptop->create_pairing(pairing_id, verifier, sealed));
+  ASSERT_TRUE(created) << created.error().display();
+  auto open = run_client(laptop->pairing_status(pairing_id));
+  ASSERT_TRUE(open) << open.error().display();
+  EXPECT_FALSE(open->claimed);
+  auto missing = run_client(laptop->pairing_status("0190f0a0-aaaa-7bbb-8ccc-000000000000"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status(), 404);
+
+  auto wrong = run_client(sc::SyncClient::claim_pairing(url, pairing_id, random_bytes(32), "phone"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(Kind::Unauthorized));
+  auto claimed = run_client(sc::SyncClient::claim_pairing(url, pairing_id, verifier, "phone"));
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  EXPECT_EQ(claimed->account_id, account->account_id);
+  EXPECT_EQ(claimed->payload, sealed);
+  auto recovered = run_client(sc::SyncClient::recover(url, "tablet", recovery));
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(recovered->wrapped_key, wrapped);
+  auto unknown = run_client(sc::SyncClient::recover(url, "tablet", random_bytes(32)));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(Kind::Unauthorized));
+
+  // Records pushed by the laptop reach the phone; the live channel tells the laptop of the
+  // phone's push.
+  auto phone = sc::SyncClient::create(url, claimed->device_token.view());
+  ASSERT_TRUE(phone);
+  std::vector<qor_shared::sync_store::SyncRecord> records = {
+      {"b1", "block", "v1", false, random_b64(64)},
+      {"b1/c1", "membership", "v1~", true, std::nullopt},
+  };
+  auto pushed = run_client(laptop->push(records));
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(pushed->accepted.size(), 2u);
+  auto pulled = run_client(phone->pull(0, sc::kPullPage));
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(pulled->records, records);
+  EXPECT_FALSE(pulled->has_more);
+
+  std::promise<std::int64_t> heard;
+  std::atomic<int> frames{0};
+  std::thread listener([&] {
+    auto ended = run_client(laptop->live([&](const sc::LiveFrame& frame) {
+      if (frames++ == 1) heard.set_value(frame.cursor);  // the first frame is the cursor at connect
+    }));
+    EXPECT_TRUE(ended) << ended.error().display();
+  });
+  for (int i = 0; i < 200 && frames.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto later = run_client(phone->push({{"b2", "block", "v1", false, random_b64(64)}}));
+  ASSERT_TRUE(later) << later.error().display();
+  auto cursor = heard.get_future();
+  ASSERT_EQ(cursor.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(cursor.get(), later->cursor);
+
+  // Revoking ends the laptop's channel (a close: the client sees success) and its token.
+  auto revoked = run_client(laptop->revoke_self());
+  EXPECT_TRUE(revoked) << revoked.error().display();
+  listener.join();
+  auto after = run_client(laptop->pull(0, 10));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(Kind::Unauthorized));
+  auto live_after = run_client(laptop->live([](const sc::LiveFrame&) {}));
+  ASSERT_FALSE(live_after);
+  EXPECT_TRUE(live_after.error().is(Kind::Unauthorized));
+}
+
 }  // namespace
