@@ -502,13 +502,31 @@ TEST_F(SyncServerProtocol, TheStoreHoldsOnlyWhatTheDevicesSent) {
   EXPECT_EQ(bytes.find(pairing_verifier), std::string::npos) << "a pairing verifier in the clear";
 }
 
-template <class T>
-T run_client(boost::asio::awaitable<T> call) {
-  boost::asio::io_context ioc;
-  auto done = boost::asio::co_spawn(ioc, std::move(call), boost::asio::use_future);
-  ioc.run_for(std::chrono::seconds(60));
-  return done.get();
-}
+// One event loop for all calls of a test: a client's connection pool belongs to the loop it
+// was first used on.
+class ClientLoop {
+ public:
+  ClientLoop() : thread_([this] { ioc_.run(); }) {}
+  ~ClientLoop() {
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> call) {
+    auto done = boost::asio::co_spawn(ioc_, std::move(call), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "client call did not finish";
+      std::abort();
+    }
+    return done.get();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::thread thread_;
+};
 
 qor_shared::crypto::Bytes random_bytes(std::size_t n) {
   qor_shared::crypto::Bytes out(n);
@@ -521,6 +539,8 @@ TEST_F(SyncServerProtocol, TheSyncClientSpeaksWithTheServer) {
   using Kind = sc::SyncError::Kind;
   auto server = start_server();
   ASSERT_TRUE(server);
+  ClientLoop loop;
+  auto run_client = [&](auto call) { return loop.run(std::move(call)); };
   const std::string url = server->url();
   const auto recovery = random_bytes(32), wrapped = random_bytes(73);
   auto account = run_client(sc::SyncClient::create_account(url, "laptop", recovery, wrapped));
