@@ -3,6 +3,9 @@
 // separate calls may run on separate threads.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
@@ -68,6 +71,67 @@ inline Answer request(const std::string& base, const std::string& method, const 
   }
   return answer;
 }
+
+// One kept-alive connection for many requests (reconnecting after a failure), for load tests.
+// Socket time-outs bound every blocking read and write.
+class Connection {
+ public:
+  explicit Connection(std::string base, std::chrono::seconds timeout = std::chrono::seconds(30))
+      : base_(std::move(base)), timeout_(timeout) {}
+
+  Answer request(const std::string& method, const std::string& target, const std::optional<std::string>& body,
+                 const std::map<std::string, std::string>& headers) {
+    Answer answer;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        if (!stream_) open();
+        bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+        req.set(bhttp::field::host, host_);
+        req.keep_alive(true);
+        for (const auto& [k, v] : headers) req.set(k, v);
+        if (body) {
+          req.set(bhttp::field::content_type, "application/json");
+          req.body() = *body;
+        }
+        req.prepare_payload();
+        bhttp::write(*stream_, req);
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(256u << 20);
+        bhttp::read(*stream_, buffer_, parser);
+        auto res = parser.release();
+        answer.status = static_cast<int>(res.result_int());
+        answer.body = res.body();
+        if (!res.keep_alive()) stream_.reset();
+        return answer;
+      } catch (const std::exception& e) {
+        stream_.reset();
+        buffer_.clear();
+        answer.status = 0;
+        answer.body = e.what();
+      }
+    }
+    return answer;
+  }
+
+ private:
+  void open() {
+    auto [host, port] = host_port(base_);
+    host_ = host;
+    tcp::resolver resolver(ioc_);
+    stream_.emplace(ioc_);
+    asio::connect(*stream_, resolver.resolve(host, port));
+    timeval tv{static_cast<time_t>(timeout_.count()), 0};
+    ::setsockopt(stream_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(stream_->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  std::string base_;
+  std::chrono::seconds timeout_;
+  std::string host_;
+  asio::io_context ioc_;
+  std::optional<tcp::socket> stream_;
+  beast::flat_buffer buffer_;
+};
 
 inline std::map<std::string, std::string> bearer(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
