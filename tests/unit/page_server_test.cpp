@@ -155,6 +155,11 @@ TEST_F(PageServerTest, ServesThePageWithItsPolicyAndAnswers404ForUnknownFiles) {
     std::string policy(res["Content-Security-Policy"]);
     EXPECT_NE(policy.find("script-src 'self' morvik:"), std::string::npos) << policy;
     EXPECT_NE(policy.find("ws://127.0.0.1:" + std::to_string(server_->port())), std::string::npos) << policy;
+    // No frames, plug-ins, base rewriting or form posts: nothing may embed or carry the page off.
+    for (const char* directive :
+         {"frame-src 'none'", "child-src 'none'", "object-src 'none'", "base-uri 'self'", "form-action 'none'"}) {
+      EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+    }
   }
   EXPECT_EQ(get("/nothing-here.js").result(), http::status::not_found);
 }
