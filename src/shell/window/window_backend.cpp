@@ -235,11 +235,19 @@ class WindowBackend final : public Backend {
   void open_window(const WindowConfig& config) {
     const Context& ctx = app_->context();
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    // Only the top frame of our page speaks to the bridge: the handler exists in the bridge's
+    // own script world alone, and only the top frame gets the relay that uses it.
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        window::kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        window::kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), relay);
+    webkit_user_script_unref(relay);
     WebKitUserScript* script = webkit_user_script_new(window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler,
+                                                                window::kBridgeWorld);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(),
                                               "user-content-manager", content.get(),
