@@ -85,4 +85,23 @@ Status mend_private_file(const std::filesystem::path& file) {
   return outcome;
 }
 
+Status mend_private_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto top = std::filesystem::symlink_status(dir, ec);
+  if (ec || top.type() != std::filesystem::file_type::directory) return {};
+  if (auto st = ensure_private_dir(dir); !st) return st;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == std::filesystem::file_type::directory) {
+      if (auto st = ensure_private_dir(it->path()); !st) return st;
+    } else if (type == std::filesystem::file_type::regular) {
+      if (auto st = mend_private_file(it->path()); !st) return st;
+    }
+  }
+  if (ec) return fail(dir.string() + ": " + ec.message());
+  return {};
+}
+
 }  // namespace base::paths

@@ -20,5 +20,8 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 Status ensure_private_file(const std::filesystem::path& file);
 // Mends `file` when it exists (nothing is created).
 Status mend_private_file(const std::filesystem::path& file);
+// Mends every folder (0700) and regular file (0600) below `dir` and `dir` itself when it
+// exists; links are neither followed nor changed.
+Status mend_private_tree(const std::filesystem::path& dir);
 
 }  // namespace base::paths

@@ -107,6 +107,22 @@ TEST(PrivateFiles, HelpersRefuseLinksAndOtherKindsOfFile) {
   EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
   EXPECT_TRUE(base::paths::mend_private_file(target));
   EXPECT_EQ(mode_of(target), 0600u);
+
+  // A whole tree (the web view's storage): folders and files mended, links left alone.
+  const fs::path tree = tmp.path() / "webview";
+  fs::create_directories(tree / "data" / "storage");
+  std::ofstream(tree / "data" / "storage" / "item") << "x";
+  fs::permissions(target, fs::perms(0644));
+  fs::create_symlink(target, tree / "data" / "outside");
+  for (const auto& p : {tree, tree / "data", tree / "data" / "storage"}) fs::permissions(p, fs::perms(0755));
+  fs::permissions(tree / "data" / "storage" / "item", fs::perms(0644));
+  EXPECT_TRUE(base::paths::mend_private_tree(tree));
+  EXPECT_EQ(mode_of(tree / "data" / "storage"), 0700u);
+  EXPECT_EQ(mode_of(tree / "data" / "storage" / "item"), 0600u);
+  EXPECT_EQ(mode_of(target), 0644u);
+  fs::remove(tree / "data" / "outside");
+  EXPECT_EQ(open_to_others(tree), std::vector<std::string>{});
+  EXPECT_TRUE(base::paths::mend_private_tree(tmp.path() / "absent"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "shell/assets.h"
 #include "shell/window/bridge_script.h"
 
@@ -186,6 +187,13 @@ class WindowBackend final : public Backend {
     if (ctx.windows.empty()) return base::fail("the packaged configuration has no window");
     setup_web_context();
     auto dir = app_->sql().data_dir() / "webview";
+    // The web view's storage is as private as the notes: folders an earlier edition left open
+    // to other users are mended, and new ones are made private before the web view fills them.
+    if (auto st = base::paths::mend_private_tree(dir); !st)
+      return base::fail(st.error().context("the web view's data"));
+    for (const auto& folder : {dir, dir / "data", dir / "cache"}) {
+      if (auto st = base::paths::ensure_private_dir(folder); !st) return base::fail(st.error());
+    }
     session_.ptr = webkit_network_session_new((dir / "data").c_str(), (dir / "cache").c_str());
     for (const auto& config : ctx.windows) open_window(config);
     return {};
