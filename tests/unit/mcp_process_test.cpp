@@ -1,6 +1,9 @@
 // The real executable in its "--mcp" mode: line handling on standard input, and the exit code
 // and the one line on standard error for each way the loop ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "mcp/server.h"
 #include "tests/unit/mcp_support.h"
@@ -86,6 +89,31 @@ TEST(McpProcess, AnOverlongLineIsAnsweredUnreadAndTheNextOneServed) {
   const std::string padded = ping + std::string(mcp::kMaxLineBytes - ping.size(), ' ');
   r = run_process(kServer, padded + "\n", {{"MORVIK_DB", "/nonexistent/local.db"}});
   EXPECT_EQ(r.out, pong);
+}
+
+TEST(McpProcess, ReadingMakesNoFileOthersCanRead) {
+  // A database that an earlier edition left readable to others, under the usual umask: what the
+  // read-only server makes beside it (the -shm file of the write-ahead log) is the user's alone.
+  test_support::TempDir dir;
+  const auto db_file = dir.path() / "local.db";
+  {
+    auto db = test_support::migrated_db(db_file);
+    mcp_test::set_switch(db, "true");
+  }
+  std::filesystem::permissions(db_file, std::filesystem::perms(0644));
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "local.db-shm"));
+  const mode_t old_mask = ::umask(022);
+  auto r = run_process(kServer, mcp_test::call_line("1", "list_collections", "{}") + "\n",
+                       {{"MORVIK_DB", db_file.string()}});
+  ::umask(old_mask);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "local.db-shm"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path() == db_file) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+  }
 }
 
 TEST(McpProcess, InvalidUtf8EndsWithCodeOne) {
