@@ -11,15 +11,25 @@ probe, action, uid = sys.argv[1], sys.argv[2], sys.argv[3]
 as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
 
 
+def read_line(stream, seconds):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline().strip() if ready else ""
+
+
 def attempt(password):
     client = subprocess.Popen(as_user + [probe, action], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    pid = client.stdout.readline().strip()
+    pid = read_line(client.stdout, 30)
+    # pkttyagent closes the notify descriptor once it is registered for the probe's process.
+    registered_r, registered_w = os.pipe()
+    os.set_inheritable(registered_w, True)
     agent, tty = pty.fork()
     if agent == 0:
-        os.execvp("setpriv", as_user + ["pkttyagent", "--process", pid])
+        os.close(registered_r)
+        os.execvp("setpriv", as_user + ["pkttyagent", "--process", pid, "--notify-fd", str(registered_w)])
+    os.close(registered_w)
     try:
-        # The agent is registered once it waits on its terminal; give it a moment, bounded.
-        time.sleep(1.0)
+        ready, _, _ = select.select([registered_r], [], [], 30)
+        registered = bool(ready) and os.read(registered_r, 1) == b""
         client.stdin.write("go\n")
         client.stdin.flush()
         seen, typed = b"", False
@@ -36,8 +46,12 @@ def attempt(password):
                 os.write(tty, (password + "\n").encode())
                 typed = True
         out = client.communicate(timeout=30)[0].strip()
-        return client.returncode, out, typed, seen.decode(errors="replace")
+        text = seen.decode(errors="replace")
+        if not registered:
+            text = "(the agent never reported its registration)\n" + text
+        return client.returncode, out, typed, text
     finally:
+        os.close(registered_r)
         if client.poll() is None:
             client.kill()
         try:
