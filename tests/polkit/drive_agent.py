@@ -5,6 +5,7 @@ import pty
 import select
 import subprocess
 import sys
+import termios
 import time
 
 probe, action, uid = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -32,20 +33,34 @@ def attempt(password):
         registered = bool(ready) and os.read(registered_r, 1) == b""
         client.stdin.write("go\n")
         client.stdin.flush()
-        seen, typed = b"", False
-        deadline = time.time() + 30
+        # Every prompt (an agent may ask again after a failure) gets the same password.
+        seen, prompts_answered, open_tty = b"", 0, True
+        deadline = time.time() + 90
         while time.time() < deadline and client.poll() is None:
+            if not open_tty:
+                time.sleep(0.2)
+                continue
             ready, _, _ = select.select([tty], [], [], 0.2)
             if not ready:
                 continue
             try:
                 seen += os.read(tty, 4096)
             except OSError:
-                break
-            if not typed and b"Password:" in seen:
+                open_tty = False
+                continue
+            if seen.count(b"Password:") > prompts_answered and prompts_answered < 3:
+                # The agent turns echo off with a flush after its prompt: typed earlier, the
+                # password would be dropped and the agent would wait for ever.
+                quiet_by = time.time() + 10
+                while time.time() < quiet_by and termios.tcgetattr(tty)[3] & termios.ECHO:
+                    time.sleep(0.05)
+                time.sleep(0.1)
                 os.write(tty, (password + "\n").encode())
-                typed = True
-        out = client.communicate(timeout=30)[0].strip()
+                prompts_answered += 1
+        typed = prompts_answered > 0
+        if client.poll() is None:
+            client.kill()
+        out = client.communicate(timeout=10)[0].strip()
         text = seen.decode(errors="replace")
         if not registered:
             text = "(the agent never reported its registration)\n" + text

@@ -17,7 +17,7 @@ if [ "${1:-}" != "--inside" ]; then
               /usr/lib/polkit-1/polkit-agent-helper-1; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
   done
-  exec timeout 120 unshare --mount --propagation private bash "$0" --inside "$@"
+  exec timeout 270 unshare --mount --propagation private bash "$0" --inside "$@"
 fi
 shift
 probe="$1" policy="$2" action="$3"
