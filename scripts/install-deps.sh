@@ -13,7 +13,7 @@ packages=(
   libqrcodegencpp-dev libarchive-dev libbrotli-dev ccache
   minisign jq
   libgtk-4-dev libwebkitgtk-6.0-dev
-  libsecret-1-dev libpolkit-gobject-1-dev
+  libsecret-1-dev libpolkit-gobject-1-dev polkitd openssl python3
   libpq-dev postgresql
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
   chromium

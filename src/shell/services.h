@@ -33,7 +33,9 @@ Service app_info();
 Service updater(UpdaterHooks hooks = {});
 Service event();
 
-// True for the URLs that opening links accepts: http, https and mailto.
+// True for the URLs that opening links accepts: http, https and mailto, as UTF-8 without white
+// space or control characters anywhere; a mailto link may carry only the fields subject, body,
+// cc and bcc.
 bool is_openable_url(std::string_view url);
 
 }  // namespace shell::services
