@@ -465,13 +465,22 @@ TEST(VaultStdinHost, ScriptsTheAnswerAndMovesTheClock) {
   test_support::TempDir dir;
   const auto clock_file = dir.path() / "clock";
   std::ofstream(clock_file) << 0;
-  const std::string script =
-      "{ echo '{\"id\":1,\"cmd\":\"vault_unlock\",\"args\":{\"reason\":\"r\"}}'; sleep 1; "
-      "echo '{\"id\":2,\"cmd\":\"vault_status\"}'; sleep 0.3; echo 300 > '" +
-      clock_file.string() +
-      "'; "
-      "echo '{\"id\":3,\"cmd\":\"vault_status\"}'; } | " MORVIK_TEST_HOST " --data-dir '" +
-      (dir.path() / "d").string() + "' --auth allow --clock-file '" + clock_file.string() + "' 2>/dev/null";
+  // Each request waits for the answer before it, so the clock moves only after request 2 was
+  // answered, however slow the machine.
+  const auto script_file = dir.path() / "drive.sh";
+  std::ofstream(script_file) << "coproc H { exec " MORVIK_TEST_HOST " --data-dir '" << (dir.path() / "d").string()
+                             << "' --auth allow --clock-file '" << clock_file.string()
+                             << "' 2>/dev/null; }\n"
+                                "ask() { echo \"$2\" >&${H[1]}; while read -r -t 60 a <&${H[0]}; do echo \"$a\"; "
+                                "case \"$a\" in *\"\\\"id\\\":$1,\"*) return 0;; esac; done; return 1; }\n"
+                                "ask 1 '{\"id\":1,\"cmd\":\"vault_unlock\",\"args\":{\"reason\":\"r\"}}' || exit 1\n"
+                                "ask 2 '{\"id\":2,\"cmd\":\"vault_status\"}' || exit 1\n"
+                                "echo 300 > '"
+                             << clock_file.string()
+                             << "'\n"
+                                "ask 3 '{\"id\":3,\"cmd\":\"vault_status\"}' || exit 1\n"
+                                "exec {H[1]}>&-\nwait\n";
+  const std::string script = "bash '" + script_file.string() + "'";
   FILE* out = popen(script.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::map<int, Json> answers;
