@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -149,7 +148,8 @@ bool is_loopback_host(std::string_view host) {
 asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::context* tls, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (!url.tls() && !is_loopback_host(url.host)) {
-    co_return base::fail("refusing an unencrypted connection to " + url.host + ": only this machine may be reached without TLS");
+    co_return base::fail("refusing an unencrypted connection to " + url.host +
+                         ": only this machine may be reached without TLS");
   }
   if (url.tls() && tls == nullptr) co_return base::fail("no TLS configuration");
 
@@ -185,7 +185,8 @@ asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::con
   if (is_ip_literal(url.host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) co_return base::fail("TLS set-up failed");
   } else {
-    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 || X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
+    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
+        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
       co_return base::fail("TLS set-up failed");
     }
   }
@@ -275,8 +276,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     }
     conn->lowest().expires_at(deadline);
 
-    auto [wec, written] =
-        co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
+    auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
     if (wec) {
       if (reused) continue;
       if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");

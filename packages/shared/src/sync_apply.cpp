@@ -120,10 +120,6 @@ constexpr const char* kBlockUpsertSql =
 base::Result<Outcome> apply_block(Apply& a, const Opened<BlockPayload>& item) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
-  auto wins = local_pending_wins(a, id, version);
-  if (!wins) return base::fail(wins.error());
-  if (*wins) return Outcome::skipped;
-
   if (!item.payload) {
     auto deleted = a.sql.execute("DELETE FROM blocks WHERE blockId = ? AND version < ?", {id, version});
     if (!deleted) return base::fail(deleted.error());
@@ -207,10 +203,6 @@ base::Result<bool> upsert_inline(Apply& a, const std::string& id, const std::str
 base::Result<Outcome> apply_inline(Apply& a, const Opened<InlinePayload>& item) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
-  auto wins = local_pending_wins(a, id, version);
-  if (!wins) return base::fail(wins.error());
-  if (*wins) return Outcome::skipped;
-
   if (!item.payload) {
     auto deleted = a.sql.execute("DELETE FROM inline_blocks WHERE blockId = ? AND version < ?", {id, version});
     if (!deleted) return base::fail(deleted.error());
@@ -274,9 +266,6 @@ base::Result<std::uint32_t> retry_deferred(Apply& a) {
 base::Result<Outcome> apply_collection(Apply& a, const Opened<CollectionPayload>& item) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
-  auto wins = local_pending_wins(a, id, version);
-  if (!wins) return base::fail(wins.error());
-  if (*wins) return Outcome::skipped;
   auto changed = item.payload
                      ? a.sql.execute(
                            "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES (?1, ?2, "
@@ -292,9 +281,6 @@ base::Result<Outcome> apply_collection(Apply& a, const Opened<CollectionPayload>
 base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
-  auto wins = local_pending_wins(a, id, version);
-  if (!wins) return base::fail(wins.error());
-  if (*wins) return Outcome::skipped;
   auto parts = split_membership_id(id);
   if (!parts) return base::fail(parts.error());
   auto changed =
@@ -309,9 +295,16 @@ base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
   return applied_if(a, *changed > 0, id);
 }
 
+// Each record in turn, after the pending check: a queued local change at least as new wins.
 template <class Item, class Step>
 base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
   for (const auto& item : items) {
+    auto wins = local_pending_wins(a, item.record->record_id, item.record->version);
+    if (!wins) return base::fail(wins.error());
+    if (*wins) {
+      a.count(Outcome::skipped);
+      continue;
+    }
     auto outcome = step(a, item);
     if (!outcome) return base::fail(outcome.error());
     a.count(*outcome);
