@@ -188,7 +188,8 @@ asio::awaitable<void> run_loop(std::unique_ptr<RunState> st, std::shared_ptr<Tas
   auto delay = st->timings.backoff_start;
   // One pass after the other until a 401 or an abort; every wait is bounded by its timer.
   while (!self->abort_requested) {
-    auto outcome = co_await st->client.sync_once(st->store, st->account_key, {st->blocking});
+    qor_shared::sync_client::PassContext context{st->blocking};
+    auto outcome = co_await st->client.sync_once(st->store, st->account_key, context);
     if (self->abort_requested || co_await cancelled()) co_return;
     if (outcome) {
       delay = st->timings.backoff_start;

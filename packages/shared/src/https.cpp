@@ -199,7 +199,12 @@ asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::con
 
 struct Client::Pool {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::pair<Connection, Clock::time_point>>> idle;
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    asio::any_io_executor executor;  // a connection is reused only on the executor it was made on
+    Clock::time_point since;
+  };
+  std::map<std::string, std::vector<Idle>> idle;
 };
 
 Client::Client(std::shared_ptr<asio::ssl::context> tls, Options options)
@@ -244,6 +249,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
   }
   req.keep_alive(true);
 
+  const auto executor = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   const auto deadline = start + options_.total_timeout;
   const auto connect_deadline = std::min(deadline, start + options_.connect_timeout);
@@ -259,11 +265,11 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
       std::lock_guard lock(pool_->mutex);
       auto& list = pool_->idle[key];
       const auto now = Clock::now();
-      while (!list.empty()) {
-        auto entry = std::move(list.back());
-        list.pop_back();
-        if (now - entry.second < options_.idle_lifetime) {
-          conn.emplace(std::move(entry.first));
+      std::erase_if(list, [&](const Pool::Idle& e) { return now - e.since >= options_.idle_lifetime; });
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->executor == executor) {
+          conn.emplace(std::move(*it->connection));
+          list.erase(std::next(it).base());
           reused = true;
           break;
         }
@@ -317,7 +323,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
       conn->lowest().expires_never();
       std::lock_guard lock(pool_->mutex);
       auto& list = pool_->idle[key];
-      if (list.size() < options_.max_idle_per_host) list.emplace_back(std::move(*conn), Clock::now());
+      if (list.size() < options_.max_idle_per_host) list.push_back({std::make_unique<Connection>(std::move(*conn)), executor, Clock::now()});
     }
     co_return response;
   }

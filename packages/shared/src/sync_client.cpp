@@ -111,6 +111,7 @@ struct Call {
   bool read_answer = true;
 };
 
+// Callers pass a named Call: a braced temporary inside co_await is destroyed twice by GCC 12.
 asio::awaitable<SyncResult<std::string>> send_call(https::Client& http, const std::string& base, Call call) {
   https::Request request;
   request.method = call.method;
@@ -387,46 +388,49 @@ asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<Syn
   Json list = Json::array();
   for (const auto& r : records) list.push_back(sync_store::to_json(r));
   Json body = {{"records", std::move(list)}};
-  auto answer = co_await send_call(*http_, base_url_, {"POST", "/v1/sync/push", token_.get(), dump(body)});
+  Call call{"POST", "/v1/sync/push", token_.get(), dump(body)};
+  auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_push_response(*answer));
 }
 
 asio::awaitable<SyncResult<PullResponse>> SyncClient::pull(std::int64_t since, std::uint32_t limit) const {
   const std::string path = "/v1/sync/pull?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
-  auto answer = co_await send_call(*http_, base_url_, {"GET", path, token_.get(), std::nullopt});
+  Call call{"GET", path, token_.get(), std::nullopt};
+  auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pull_response(*answer));
 }
 
-asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::string_view pairing_id,
+asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::string pairing_id,
                                                                        std::span<const std::uint8_t> verifier,
                                                                        std::span<const std::uint8_t> sealed_key) const {
   Json body = {{"pairingId", std::string(pairing_id)},
                {"payload", crypto::base64_encode(sealed_key)},
                {"verifier", crypto::base64_encode(verifier)}};
-  auto answer = co_await send_call(*http_, base_url_, {"POST", "/v1/pairing", token_.get(), dump(body)});
+  Call call{"POST", "/v1/pairing", token_.get(), dump(body)};
+  auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pairing_created(*answer));
 }
 
-asio::awaitable<SyncResult<PairingStatus>> SyncClient::pairing_status(std::string_view pairing_id) const {
+asio::awaitable<SyncResult<PairingStatus>> SyncClient::pairing_status(std::string pairing_id) const {
   auto id = canonical_uuid(pairing_id);
   if (!id) co_return fail(SyncError::local(base::Error("invalid pairing id")));
-  auto answer = co_await send_call(*http_, base_url_, {"GET", "/v1/pairing/" + *id, token_.get(), std::nullopt});
+  Call call{"GET", "/v1/pairing/" + *id, token_.get(), std::nullopt};
+  auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pairing_status(*answer));
 }
 
 asio::awaitable<SyncStatus> SyncClient::revoke_self() const {
-  auto answer =
-      co_await send_call(*http_, base_url_, {"POST", "/v1/devices/self/revoke", token_.get(), std::nullopt, false});
+  Call call{"POST", "/v1/devices/self/revoke", token_.get(), std::nullopt, false};
+  auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return SyncStatus{};
 }
 
-asio::awaitable<SyncResult<AccountResponse>> SyncClient::create_account(std::string_view server_url,
-                                                                        std::string_view device_name,
+asio::awaitable<SyncResult<AccountResponse>> SyncClient::create_account(std::string server_url, std::string device_name,
                                                                         std::span<const std::uint8_t> recovery_verifier,
                                                                         std::span<const std::uint8_t> wrapped_key,
                                                                         ClientOptions options) {
@@ -438,18 +442,16 @@ asio::awaitable<SyncResult<AccountResponse>> SyncClient::create_account(std::str
   nlohmann::ordered_json body = {{"deviceName", std::string(device_name)},
                                  {"recoveryVerifier", crypto::base64_encode(recovery_verifier)},
                                  {"wrappedKey", crypto::base64_encode(wrapped_key)}};
-  auto answer = co_await send_call(
-      **http, *base,
-      {"POST", "/v1/accounts", nullptr, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+  Call call{"POST", "/v1/accounts", nullptr,
+            body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  auto answer = co_await send_call(**http, *base, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_account_response(*answer));
 }
 
-asio::awaitable<SyncResult<PairingClaimed>> SyncClient::claim_pairing(std::string_view server_url,
-                                                                      std::string_view pairing_id,
+asio::awaitable<SyncResult<PairingClaimed>> SyncClient::claim_pairing(std::string server_url, std::string pairing_id,
                                                                       std::span<const std::uint8_t> verifier,
-                                                                      std::string_view device_name,
-                                                                      ClientOptions options) {
+                                                                      std::string device_name, ClientOptions options) {
   auto base = normalise_base(server_url);
   if (!base) co_return fail(base.error());
   auto http = http_client(options);
@@ -457,7 +459,8 @@ asio::awaitable<SyncResult<PairingClaimed>> SyncClient::claim_pairing(std::strin
   Json body = {{"deviceName", std::string(device_name)},
                {"pairingId", std::string(pairing_id)},
                {"verifier", crypto::base64_encode(verifier)}};
-  auto answer = co_await send_call(**http, *base, {"POST", "/v1/pairing/claim", nullptr, dump(body)});
+  Call call{"POST", "/v1/pairing/claim", nullptr, dump(body)};
+  auto answer = co_await send_call(**http, *base, std::move(call));
   if (!answer) co_return fail(answer.error());
   auto wire = decode_response(read_claim_wire(*answer, "struct PairingClaimedWire", "payload"));
   if (!wire) co_return fail(wire.error());
@@ -467,7 +470,7 @@ asio::awaitable<SyncResult<PairingClaimed>> SyncClient::claim_pairing(std::strin
                            std::move(*payload)};
 }
 
-asio::awaitable<SyncResult<Recovered>> SyncClient::recover(std::string_view server_url, std::string_view device_name,
+asio::awaitable<SyncResult<Recovered>> SyncClient::recover(std::string server_url, std::string device_name,
                                                            std::span<const std::uint8_t> recovery_verifier,
                                                            ClientOptions options) {
   auto base = normalise_base(server_url);
@@ -476,9 +479,9 @@ asio::awaitable<SyncResult<Recovered>> SyncClient::recover(std::string_view serv
   if (!http) co_return fail(http.error());
   nlohmann::ordered_json body = {{"deviceName", std::string(device_name)},
                                  {"recoveryVerifier", crypto::base64_encode(recovery_verifier)}};
-  auto answer = co_await send_call(
-      **http, *base,
-      {"POST", "/v1/recover", nullptr, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+  Call call{"POST", "/v1/recover", nullptr,
+            body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  auto answer = co_await send_call(**http, *base, std::move(call));
   if (!answer) co_return fail(answer.error());
   auto wire = decode_response(read_claim_wire(*answer, "struct RecoverResponseWire", "wrappedKey"));
   if (!wire) co_return fail(wire.error());

@@ -193,11 +193,11 @@ class SyncClient {
   // Device calls (bearer token).
   boost::asio::awaitable<SyncResult<PushResponse>> push(const std::vector<SyncRecord>& records) const;
   boost::asio::awaitable<SyncResult<PullResponse>> pull(std::int64_t since, std::uint32_t limit) const;
-  boost::asio::awaitable<SyncResult<PairingCreated>> create_pairing(std::string_view pairing_id,
+  boost::asio::awaitable<SyncResult<PairingCreated>> create_pairing(std::string pairing_id,
                                                                     std::span<const std::uint8_t> verifier,
                                                                     std::span<const std::uint8_t> sealed_key) const;
   // Any usual UUID form is accepted and sent lower-case hyphenated; else Local "invalid pairing id".
-  boost::asio::awaitable<SyncResult<PairingStatus>> pairing_status(std::string_view pairing_id) const;
+  boost::asio::awaitable<SyncResult<PairingStatus>> pairing_status(std::string pairing_id) const;
   boost::asio::awaitable<SyncStatus> revoke_self() const;
   // One live-channel connection read to its end: success when the server closed it or the stream
   // ended; every valid frame goes to `on_frame`.
@@ -208,17 +208,17 @@ class SyncClient {
                                                             const crypto::SecretKey& account_key,
                                                             PassContext context = {}) const;
 
-  // Account calls: no token, one fresh HTTPS client for the one request.
+  // Account calls: no token, one fresh HTTPS client for the one request. Texts are taken by
+  // value; byte spans must stay valid until the call has ended.
   static boost::asio::awaitable<SyncResult<AccountResponse>> create_account(
-      std::string_view server_url, std::string_view device_name, std::span<const std::uint8_t> recovery_verifier,
+      std::string server_url, std::string device_name, std::span<const std::uint8_t> recovery_verifier,
       std::span<const std::uint8_t> wrapped_key, ClientOptions options = {});
-  static boost::asio::awaitable<SyncResult<PairingClaimed>> claim_pairing(std::string_view server_url,
-                                                                          std::string_view pairing_id,
+  static boost::asio::awaitable<SyncResult<PairingClaimed>> claim_pairing(std::string server_url,
+                                                                          std::string pairing_id,
                                                                           std::span<const std::uint8_t> verifier,
-                                                                          std::string_view device_name,
+                                                                          std::string device_name,
                                                                           ClientOptions options = {});
-  static boost::asio::awaitable<SyncResult<Recovered>> recover(std::string_view server_url,
-                                                               std::string_view device_name,
+  static boost::asio::awaitable<SyncResult<Recovered>> recover(std::string server_url, std::string device_name,
                                                                std::span<const std::uint8_t> recovery_verifier,
                                                                ClientOptions options = {});
 
