@@ -195,7 +195,14 @@ TEST_F(SyncDevices, CreatePairByCodeAndQrRecoverAndSeeChangesLive) {
   // A change on one device reaches the other through the live channel.
   laptop->edit_block(note, "edited on the laptop");
   EXPECT_TRUE(phone->shows(note, "edited on the laptop"));
-  EXPECT_TRUE(phone->host().wait_for_event("fileSystemSyncCompleted", 1s));
+  ASSERT_TRUE(phone->host().wait_for_event("fileSystemSyncCompleted", 1s));
+  for (const auto& event : phone->host().events()) {
+    if (event.value("type", "") != "fileSystemSyncCompleted") continue;
+    EXPECT_EQ(
+        event.dump().rfind("{\"type\":\"fileSystemSyncCompleted\",\"group_id\":\"server\",\"blocks_imported\":", 0), 0u)
+        << event.dump();
+    EXPECT_GE(event.value("blocks_imported", 0), 1);
+  }
   const std::string from_phone = phone->write_block("written on the phone");
   EXPECT_TRUE(laptop->shows(from_phone, "written on the phone"));
 
@@ -272,6 +279,18 @@ TEST_F(SyncDevices, LiveChannelReconnectsAfterTheServerRestarts) {
   // The phone pulls only when told: its idle timer is an hour away.
   laptop->edit_block(note, "after the restart");
   EXPECT_TRUE(phone->shows(note, "after the restart", 45s));
+}
+
+TEST_F(SyncDevices, DisableWhileTheServerIsDownStillForgetsTheDevice) {
+  start_server();
+  auto laptop = first_device();
+  server->stop();
+  test_support::LogCapture logs;
+  EXPECT_EQ(laptop->ok("sync_disable"), Json(nullptr));
+  EXPECT_EQ(logs.count_containing(base::log::Level::warn, "[SYNC] Could not revoke device on server: network error: "),
+            1);
+  EXPECT_FALSE(laptop->stored_credentials().has_value());
+  EXPECT_EQ(laptop->status()["configured"], false);
 }
 
 TEST_F(SyncDevices, WrongExpiredAndBusyCodesGiveTheirSentences) {

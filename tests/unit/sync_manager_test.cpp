@@ -148,4 +148,40 @@ TEST_F(SyncCommandsOff, ServerThatCannotBeReachedGivesTheNetworkSentence) {
   EXPECT_FALSE(vault.keychain->peek(host->app().identifier() + ".sync", "credentials").has_value());
 }
 
+TEST(SyncResume, UnreadableOrUnusableCredentialsLeaveSyncOffWithTheirLog) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  struct Case {
+    std::string stored;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {R"({"serverUrl":"http://127.0.0.1:9","serverUrl":"x"})",
+       "[SYNC] Could not read sync credentials: Keychain item is corrupt: duplicate key"},
+      {R"({"serverUrl":"ftp://example.org","accountId":"a","deviceId":"d","deviceName":"n","deviceToken":"t",)"
+       R"("accountKey":")" +
+           key + "\"}",
+       "[SYNC] Failed to resume sync: local error: "},
+      {R"({"serverUrl":"http://127.0.0.1:9","accountId":"a","deviceId":"d","deviceName":"n","deviceToken":"t",)"
+       R"("accountKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX"})",
+       "[SYNC] Failed to resume sync: key must be 32 bytes, got 24"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    auto vault = test_host::make_test_vault(test_host::AuthMode::deny);
+    vault.keychain->put(std::string(build_config::kIdentifier) + ".sync", "credentials",
+                        std::vector<std::uint8_t>(c.stored.begin(), c.stored.end()));
+    test_support::LogCapture logs;
+    test_host::Options options(dir.path());
+    options.vault = vault.services;
+    auto host = test_host::Host::start(options);
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(logs.wait_containing(base::log::Level::error, c.log)) << c.stored;
+    auto status = (*host)->call("sync_status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["ok"]["configured"], false) << c.stored;
+    // The item stays for the user to decide about.
+    EXPECT_TRUE(vault.keychain->peek(std::string(build_config::kIdentifier) + ".sync", "credentials").has_value());
+  }
+}
+
 }  // namespace
