@@ -14,6 +14,7 @@ packages=(
   minisign jq
   libgtk-4-dev libwebkitgtk-6.0-dev
   libsecret-1-dev libpolkit-gobject-1-dev
+  libpq-dev postgresql
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
   zbar-tools librsvg2-bin
   chromium
