@@ -319,16 +319,17 @@ TEST_F(SyncDevices, WrongExpiredAndBusyCodesGiveTheirSentences) {
   EXPECT_EQ(other->status()["configured"], false);
 }
 
-// Runs one client call to its end.
+// Runs one client call to its end on `pool`, which must outlive the client: its kept
+// connections belong to the pool.
 template <class T>
-T await(boost::asio::awaitable<T> work) {
-  boost::asio::thread_pool pool(1);
+T await(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
   return boost::asio::co_spawn(pool, std::move(work), boost::asio::use_future).get();
 }
 
 TEST_F(SyncDevices, KeysThatDoNotOpenGiveTheirSentences) {
   start_server();
   using qor_shared::sync_client::SyncClient;
+  boost::asio::thread_pool pool(1);
   auto laptop = first_device();
   auto other = device();
 
@@ -343,7 +344,7 @@ TEST_F(SyncDevices, KeysThatDoNotOpenGiveTheirSentences) {
   auto foreign =
       qor_shared::crypto::PairingSecret::generate().seal_account_key(qor_shared::crypto::SecretKey::generate());
   ASSERT_TRUE(foreign.has_value());
-  auto registered = await(client->create_pairing(secret.pairing_id(), secret.verifier(), *foreign));
+  auto registered = await(pool, client->create_pairing(secret.pairing_id(), secret.verifier(), *foreign));
   ASSERT_TRUE(registered.has_value()) << registered.error().display();
   EXPECT_EQ(other->err("sync_setup_pair", Json{{"code", secret.code()}, {"deviceName", "Other"}}),
             "Pairing failed: the code doesn't match. Create a new one and try again.");
@@ -353,7 +354,7 @@ TEST_F(SyncDevices, KeysThatDoNotOpenGiveTheirSentences) {
   auto elsewhere = qor_shared::crypto::RecoveryCode::generate();
   auto wrapped = qor_shared::crypto::wrap_key(elsewhere.kek, qor_shared::crypto::SecretKey::generate());
   ASSERT_TRUE(wrapped.has_value());
-  auto account = await(SyncClient::create_account(server->url(), "Odd", recovery.verifier, *wrapped));
+  auto account = await(pool, SyncClient::create_account(server->url(), "Odd", recovery.verifier, *wrapped));
   ASSERT_TRUE(account.has_value()) << account.error().display();
   EXPECT_EQ(other->err("sync_setup_pair", Json{{"code", recovery.code}, {"deviceName", "Other"}}),
             "This recovery code doesn't match the account's key.");
