@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "base/sqlite.h"
@@ -88,6 +90,16 @@ class LogCapture {
     int n = 0;
     for (const auto& r : records()) n += r.level == level && r.message == text;
     return n;
+  }
+  // Waits, polling, until a record of this level contains `text`; false after `limit`.
+  bool wait_containing(base::log::Level level, const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count_containing(level, text) == 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   bool any_containing(const std::string& text) {
     for (const auto& r : records()) {
