@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,35 +11,62 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "blocking.h"
 
 namespace app_lib::sync::engine {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using qor_shared::crypto::SecretKey;
 using qor_shared::sync_client::SyncError;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // --- wake signal ------------------------------------------------------------------------------
 
+// A stored flag and the timers of the coroutines waiting now: a notice sets the flag and ends
+// every wait by cancelling its timer on the timer's own executor. Plain timers instead of a
+// channel raced against other waits: cancelling a parallel wait from another thread is not safe.
 struct WakeSignal::Impl {
-  explicit Impl(asio::any_io_executor ex) : channel(ex, 1) {}
-  Channel channel;  // capacity one: a second notice while one is stored adds nothing
+  std::mutex mutex;
+  bool stored = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;
 };
 
-WakeSignal::WakeSignal(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(executor)) {}
+WakeSignal::WakeSignal(asio::any_io_executor) : impl_(std::make_unique<Impl>()) {}
 WakeSignal::~WakeSignal() = default;
 
-void WakeSignal::notify() { impl_->channel.try_send(boost::system::error_code{}); }
+void WakeSignal::notify() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stored = true;
+  for (auto& timer : impl_->waiting) {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+}
 
-asio::awaitable<void> WakeSignal::wait() { co_await impl_->channel.async_receive(asio::use_awaitable); }
+asio::awaitable<bool> WakeSignal::wait_for(std::chrono::milliseconds limit) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stored) {
+      impl_->stored = false;
+      co_return true;
+    }
+    timer->expires_after(limit);
+    impl_->waiting.push_back(timer);
+  }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(impl_->mutex);
+  std::erase(impl_->waiting, timer);
+  const bool woken = impl_->stored;
+  impl_->stored = false;
+  co_return woken;
+}
 
 bool WakeSignal::try_take() {
-  bool got = false;
-  impl_->channel.try_receive([&](boost::system::error_code) { got = true; });
-  return got;
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->stored, false);
 }
 
 // --- tasks that can be aborted and awaited ----------------------------------------------------
@@ -98,9 +124,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Called as `is_cancelled(co_await asio::this_coro::cancellation_state)`: reading the state
+// never throws, where awaiting another coroutine once cancelled would.
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 bool counts_offline(const SyncError& e) {
@@ -119,21 +146,25 @@ struct RunState {
   Timings timings;
 };
 
-// Ends at the first non-empty count of the outbox; failed counts are ignored.
-asio::awaitable<void> wait_for_pending(const RunState& st) {
-  for (;;) {  // ends when the caller's other branches win, or on a non-empty outbox
-    co_await sleep_for(st.timings.pending_interval);
+// Ends at the first of: a wake notice, the idle timer, a non-empty outbox (counted every
+// pending interval, the first count one interval after the wait begins; failed counts are
+// ignored), or cancellation.
+asio::awaitable<void> idle_wait(const RunState& st) {
+  const auto deadline = std::chrono::steady_clock::now() + st.timings.idle_timer;
+  for (;;) {  // bounded by the deadline
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto step = std::min(st.timings.pending_interval, left);
+    if (co_await st.shared->wake.wait_for(step)) co_return;
+    if (is_cancelled(co_await asio::this_coro::cancellation_state) || step == left) co_return;
     auto n = co_await qor_shared::run_blocking(st.blocking, [&st] { return st.store.pending_count(); });
     if (n && *n > 0) co_return;
   }
 }
 
-asio::awaitable<void> idle_wait(const RunState& st) {
-  co_await (st.shared->wake.wait() || sleep_for(st.timings.idle_timer) || wait_for_pending(st));
-}
-
 asio::awaitable<void> backoff_wait(const RunState& st, std::chrono::milliseconds delay) {
-  co_await (st.shared->wake.wait() || sleep_for(delay));
+  co_await st.shared->wake.wait_for(delay);
 }
 
 void record_success(Shared& shared, const SyncOutcome& outcome) {
@@ -190,7 +221,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<RunState> st, std::shared_ptr<Tas
   while (!self->abort_requested) {
     qor_shared::sync_client::PassContext context{st->blocking};
     auto outcome = co_await st->client.sync_once(st->store, st->account_key, context);
-    if (self->abort_requested || co_await cancelled()) co_return;
+    if (self->abort_requested || is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (outcome) {
       delay = st->timings.backoff_start;
       record_success(*st->shared, *outcome);
@@ -275,7 +306,7 @@ asio::awaitable<void> live_loop(SyncClient client, std::shared_ptr<Shared> share
       shared->online.store(true);
       if (frame.cursor > shared->cursor.load()) shared->wake.notify();
     });
-    if (co_await cancelled()) co_return;
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (got_frame) delay = timings.live_backoff_start;
     if (result) {
       base::log::info(kLogTarget, "[SYNC] Live connection closed by server");
@@ -312,6 +343,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when) {
   }
   const std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
+  tzset();  // follow the system's zone as it is now
   localtime_r(&t, &tm);
   char head[32];
   std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);

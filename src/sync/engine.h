@@ -48,8 +48,9 @@ class WakeSignal {
   explicit WakeSignal(boost::asio::any_io_executor executor);
   ~WakeSignal();
   void notify();
-  // Ends at the first stored or new notice, consuming it.
-  boost::asio::awaitable<void> wait();
+  // Waits up to `limit` for a stored or new notice and consumes it; true when one came, false
+  // when the time ran out or the waiting coroutine was cancelled.
+  boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds limit);
   // Takes a stored notice, if any, without waiting.
   bool try_take();
 

@@ -1,5 +1,7 @@
 #include "https.h"
 
+#include <atomic>
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -200,14 +202,84 @@ asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::con
   co_return Connection(std::move(secure));
 }
 
-struct Client::Pool {
-  std::mutex mutex;
+namespace {
+
+// Idle keep-alive connections live in a service of the execution context they were made on:
+// the context closes them when it shuts down, while its socket services still exist, so no
+// connection outlives the loop that owns its socket. Keyed by client, so a client never takes a
+// connection that another client (with other trusted roots) opened.
+class IdleConnections : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit IdleConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::optional<Connection> take(std::uint64_t client, const std::string& key, const asio::any_io_executor& executor,
+                                 Clock::duration lifetime) {
+    std::vector<Idle> expired;  // closed outside the lock
+    std::optional<Connection> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[{client, key}];
+      const auto now = Clock::now();
+      for (auto it = list.begin(); it != list.end();) {
+        if (now - it->since >= lifetime) {
+          expired.push_back(std::move(*it));
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->executor == executor) {
+          found.emplace(std::move(*it->connection));
+          list.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  void put(std::uint64_t client, const std::string& key, Connection connection, const asio::any_io_executor& executor,
+           std::size_t max_per_host) {
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[{client, key}];
+    if (list.size() < max_per_host) {
+      list.push_back({std::make_unique<Connection>(std::move(connection)), executor, Clock::now()});
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::map<std::pair<std::uint64_t, std::string>, std::vector<Idle>> doomed;
+    {
+      std::lock_guard lock(mutex_);
+      doomed.swap(idle_);
+    }
+  }
+
   struct Idle {
     std::unique_ptr<Connection> connection;
     asio::any_io_executor executor;  // a connection is reused only on the executor it was made on
     Clock::time_point since;
   };
-  std::map<std::string, std::vector<Idle>> idle;
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::string>, std::vector<Idle>> idle_;
+};
+
+asio::execution_context::id IdleConnections::id;
+
+IdleConnections& idle_connections(const asio::any_io_executor& executor) {
+  return asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
+}
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+}  // namespace
+
+struct Client::Pool {
+  std::uint64_t id = next_client_id.fetch_add(1);
 };
 
 Client::Client(std::shared_ptr<asio::ssl::context> tls, Options options)
@@ -265,17 +337,9 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     std::optional<Connection> conn;
     bool reused = false;
     if (attempt == 0) {
-      std::lock_guard lock(pool_->mutex);
-      auto& list = pool_->idle[key];
-      const auto now = Clock::now();
-      std::erase_if(list, [&](const Pool::Idle& e) { return now - e.since >= options_.idle_lifetime; });
-      for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if (it->executor == executor) {
-          conn.emplace(std::move(*it->connection));
-          list.erase(std::next(it).base());
-          reused = true;
-          break;
-        }
+      if (auto kept = idle_connections(executor).take(pool_->id, key, executor, options_.idle_lifetime)) {
+        conn.emplace(std::move(*kept));
+        reused = true;
       }
     }
     if (!conn) {
@@ -324,10 +388,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     response.body = std::move(parser.get().body());
     if (keep) {
       conn->lowest().expires_never();
-      std::lock_guard lock(pool_->mutex);
-      auto& list = pool_->idle[key];
-      if (list.size() < options_.max_idle_per_host)
-        list.push_back({std::make_unique<Connection>(std::move(*conn)), executor, Clock::now()});
+      idle_connections(executor).put(pool_->id, key, std::move(*conn), executor, options_.max_idle_per_host);
     }
     co_return response;
   }
