@@ -1,0 +1,109 @@
+// One block's editor: made from the cached text when the view is shown, registered under the
+// block id, reporting every user change to the data layer and taking reloaded text as one
+// minimal change.
+import { EditorSelection, EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { useEffect, useRef } from "react";
+import { type BlockEditorHost, applyExternalText, blockEditorExtensions } from "../../editor/blockEditor";
+import { movedByArrowRecently, takeNavIntent } from "../../editor/blockKeys";
+import { holdEnterGuard } from "../../editor/enterGuard";
+import { installInlineGlobals } from "../../editor/inline/globals";
+import { attachAddressClicks } from "../../editor/links";
+import "../../editor/editor.css";
+import { blockNavigation, useBlockStore } from "../../stores/blockStore";
+import { getDisableBackspaceDelete } from "../../stores/preferences";
+import { showToast } from "../../stores/toastStore";
+import type { BlockEditor as BlockEditorView, BlockRecord } from "../../stores/types";
+
+installInlineGlobals();
+
+const destroyed = new WeakSet<EditorView>();
+function destroyOnce(view: EditorView): void {
+  if (destroyed.has(view)) return;
+  destroyed.add(view);
+  view.destroy();
+}
+
+function hostFor(blockId: string): BlockEditorHost {
+  const store = useBlockStore.getState;
+  return {
+    blockId,
+    ...blockNavigation,
+    activeBlockId: () => store().activeBlockId,
+    backspaceDeleteDisabled: getDisableBackspaceDelete,
+    showToast,
+    onUserChange: (text) => store().saveBlockContent(blockId, text),
+    onFocus: () => {
+      if (store().activeBlockId !== blockId) store().setActiveBlockId(blockId);
+    },
+  };
+}
+
+export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive: boolean }) {
+  const wrapper = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<BlockEditorView | null>(null);
+  const activatedBefore = useRef(false);
+  const revision = useBlockStore((s) => s.externalRevisions[block.blockId] ?? 0);
+  const { blockId, assignedDate } = block;
+
+  useEffect(() => {
+    const el = wrapper.current;
+    if (!el) return;
+    const store = useBlockStore.getState();
+    const previous = store.blockRefs.get(blockId);
+    if (previous) destroyOnce(previous);
+    const view = new EditorView({
+      parent: el,
+      state: EditorState.create({ doc: store.getBlockContent(blockId), extensions: blockEditorExtensions(hostFor(blockId)) }),
+    }) as BlockEditorView;
+    view._currentBlockId = blockId;
+    view._currentAssignedDate = assignedDate;
+    viewRef.current = view;
+    activatedBefore.current = false;
+    store.setBlockRef(blockId, view);
+    const releaseGuard = holdEnterGuard();
+    const detachClicks = attachAddressClicks(el, () => viewRef.current);
+    return () => {
+      detachClicks();
+      releaseGuard();
+      const s = useBlockStore.getState();
+      if (s.blockRefs.get(blockId) === view) s.deleteBlockRef(blockId);
+      if (viewRef.current === view) viewRef.current = null;
+      destroyOnce(view);
+    };
+  }, [blockId, assignedDate]);
+
+  // Reloaded text: applied at once, or right after an input-method composition ends.
+  const seenRevision = useRef(revision);
+  useEffect(() => {
+    if (seenRevision.current === revision) return;
+    seenRevision.current = revision;
+    const view = viewRef.current;
+    if (!view) return;
+    const apply = () => {
+      if (viewRef.current !== view) return;
+      const text = useBlockStore.getState().getExternalContent(blockId);
+      if (text !== null && text !== view.state.doc.toString()) applyExternalText(view, text);
+    };
+    if (!view.composing) return apply();
+    const onEnd = () => {
+      view.contentDOM.removeEventListener("compositionend", onEnd);
+      setTimeout(apply, 0);
+    };
+    view.contentDOM.addEventListener("compositionend", onEnd);
+    return () => view.contentDOM.removeEventListener("compositionend", onEnd);
+  }, [revision, blockId]);
+
+  useEffect(() => {
+    if (!isActive) return;
+    const view = viewRef.current;
+    if (!view) return;
+    const first = !activatedBefore.current;
+    activatedBefore.current = true;
+    if (takeNavIntent(view) || movedByArrowRecently()) return;
+    view.focus();
+    if (first) view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
+  }, [isActive, blockId, assignedDate]);
+
+  return <div ref={wrapper} className="block-editor-wrapper" />;
+}
