@@ -1,8 +1,8 @@
 #include "lib/assembly.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -46,6 +46,7 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
       .service(shell::services::sql())
       .service(shell::services::app_info())
       .service(shell::services::event())
+      .service(shell::services::window())
       .service(shell::services::updater())
       .manage(std::make_shared<AppState>(AppState{manager}))
       .manage(vault::system_services())

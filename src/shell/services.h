@@ -14,6 +14,9 @@ Service sql();
 Service app_info();
 Service updater();
 Service event();
+// Moving and maximising the calling window; without a native window (the headless host)
+// both answer as done and change nothing.
+Service window();
 
 // True for the URLs that opening links accepts: http, https and mailto.
 bool is_openable_url(std::string_view url);

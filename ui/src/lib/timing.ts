@@ -1,0 +1,31 @@
+// Time rules of the window's background work, kept pure for tests.
+
+export const IDLE_LIMIT_MS = 300_000;
+export const TOUCH_INTERVAL_MS = 30_000;
+export const IDLE_CHECK_MS = 15_000;
+
+export function msUntilNextMidnight(now: Date): number {
+  const next = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 0, 0, 0, 0);
+  return Math.max(0, next.getTime() - now.getTime());
+}
+
+export const shouldTouch = (now: number, lastTouch: number) => now - lastTouch >= TOUCH_INTERVAL_MS;
+export const isIdle = (now: number, lastActivity: number) => now - lastActivity >= IDLE_LIMIT_MS;
+
+// The index of the last anchor whose top is at or above `line`, by binary search over tops in
+// document order; 0 when none is.
+export function currentAnchor(tops: (i: number) => number, count: number, line: number): number {
+  let lo = 0;
+  let hi = count - 1;
+  let found = 0;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (tops(mid) <= line) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
