@@ -7,7 +7,7 @@ import { useCollectionStore } from "../../stores/collectionStore";
 import type { Collection } from "../../stores/types";
 import { COLLECTION_NAME_MAX } from "../../stores/types";
 import { useTheme } from "../timeline/providers";
-import { SubmitButton } from "./SubmitButton";
+import { InlineSubmitButton } from "../block/InlineSubmitButton";
 
 interface Props {
   collection: Collection;
@@ -51,7 +51,7 @@ export function CollectionEditor({ collection, run, onDelete }: Props) {
           onChange={(e) => setPending(e.target.value)}
           onBlur={save}
         />
-        {changed && <SubmitButton label={t("block.titleSubmit")} />}
+        {changed && <InlineSubmitButton />}
       </form>
       <div className="swatches">
         {collectionPalette.map((p) => {

@@ -13,8 +13,8 @@ import { COLLECTION_NAME_MAX, DEFAULT_VIEW, VAULT_VIEW } from "../../stores/type
 import { useVaultStore } from "../../stores/vaultStore";
 import { useTheme } from "../timeline/providers";
 import { CollectionEditor } from "./CollectionEditor";
-import { CheckIcon, ChevronDownIcon, InboxIcon, PadlockIcon } from "./icons";
-import { SubmitButton } from "./SubmitButton";
+import { CheckIcon, ChevronDownIcon, InboxIcon, LockIcon } from "../block/icons";
+import { InlineSubmitButton } from "../block/InlineSubmitButton";
 
 type Mode = "list" | "create" | "delete";
 
@@ -60,7 +60,7 @@ export function CollectionPicker() {
 
   const current = collections.find((c) => c.collectionId === view);
   const icon = (id: string, color = "") =>
-    id === VAULT_VIEW ? <PadlockIcon open={unlocked} /> : id === DEFAULT_VIEW ? <InboxIcon /> : <Dot color={color} />;
+    id === VAULT_VIEW ? <LockIcon open={unlocked} /> : id === DEFAULT_VIEW ? <InboxIcon /> : <Dot color={color} />;
 
   const item = (id: string, label: string, color = "") => (
     <button
@@ -146,7 +146,7 @@ export function CollectionPicker() {
                   setMode("list");
                 }}
               />
-              {name.trim() !== "" && !busy && <SubmitButton label={t("block.titleSubmit")} />}
+              {name.trim() !== "" && !busy && <InlineSubmitButton />}
             </form>
           )}
           {mode === "delete" && current && (

@@ -8,7 +8,9 @@ import { useBlockStore } from "../../stores/blockStore";
 import { collectionView } from "../../stores/collectionView";
 import type { BlockRecord } from "../../stores/types";
 import { TimelineHeader } from "../header/TimelineHeader";
-import { BlockCard, DeleteDialog, VaultHeader } from "./cards";
+import { BlockCard } from "../block/BlockCard";
+import { DeleteDialog } from "../block/DeleteDialog";
+import { VaultHeader } from "../block/VaultHeader";
 import {
   useCaretFollowScroll,
   useIdleLock,
@@ -138,7 +140,7 @@ export function Timeline() {
         </div>
       )}
       <main className="timeline-column">
-        {VaultHeader && <VaultHeader hasLockedBlocks={hasLockedBlocks} />}
+        <VaultHeader hasLockedBlocks={hasLockedBlocks} />
         {dateKeys.map((key) => {
           const divider = dividerBefore.get(key);
           return (
@@ -149,7 +151,7 @@ export function Timeline() {
           );
         })}
       </main>
-      {pendingDelete && DeleteDialog && (
+      {pendingDelete && (
         <DeleteDialog
           onCancel={() => useBlockStore.getState().cancelPendingDelete()}
           onConfirm={() => void useBlockStore.getState().confirmPendingDelete()}
