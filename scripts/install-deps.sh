@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libssl-dev ca-certificates
   libsodium-dev libicu-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libqrcodegencpp-dev libarchive-dev libbrotli-dev ccache
+  minisign jq
   libgtk-4-dev libwebkitgtk-6.0-dev
   libsecret-1-dev libpolkit-gobject-1-dev
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick

@@ -12,6 +12,7 @@
 #include "lib/app_state.h"
 #include "lib/router.h"
 #include "lib/schema.h"
+#include "lib/update_fetch.h"
 #include "lib/window_style.h"
 #include "shell/services.h"
 #include "vault/services.h"
@@ -47,7 +48,7 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
       .service(shell::services::app_info())
       .service(shell::services::event())
       .service(shell::services::window())
-      .service(shell::services::updater())
+      .service(shell::services::updater({.fetch = update_fetch(), .executable = {}}))
       .manage(std::make_shared<AppState>(AppState{manager}))
       .manage(vault::system_services())
       .invoke_handler([](shell::CommandRequest& request) { return command_router(request); })

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/text.h"
+#include "shell/update/install.h"
 
 namespace mcp::setup {
 
@@ -18,7 +19,11 @@ base::Result<std::string> executable_path() {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return base::fail(std::strerror(errno));
     if (static_cast<std::size_t>(n) < buffer.size()) {
-      return text::lossy_utf8(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      std::string path(buffer.data(), static_cast<std::size_t>(n));
+      // In a self-updating install the kernel names the release folder, which the next update
+      // leaves behind; the "current" link keeps pointing at the release that runs.
+      if (auto stable = shell::update::stable_executable(path)) path = stable->string();
+      return text::lossy_utf8(path);
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -35,7 +40,7 @@ bool stable_location(std::string_view path, std::optional<std::string_view> home
   std::string base(*home);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base == "/") base.clear();
-  for (const char* user : {"/.local/bin/", "/bin/"}) {
+  for (const char* user : {"/.local/bin/", "/bin/", "/.local/opt/"}) {
     if (path.starts_with(base + user)) return true;
   }
   return false;

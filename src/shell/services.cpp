@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
+#include "shell/update/updater.h"
 
 extern char** environ;
 
@@ -23,6 +28,25 @@ Service unsupported(std::string name) {
   return Service{name, nullptr, [name](App&, const std::string& op, const Json&, const Reply& reply) {
                    reply.reject(name + "." + op + " is not supported");
                  }};
+}
+
+// The program a restart starts: set once an update has switched to a new release. Managed state
+// of the app, shared by the updater and the process service.
+struct RestartTarget {
+  std::mutex mutex;
+  std::string executable;
+};
+
+std::string running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+void exec_restart(const std::string& executable) {
+  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  execv(executable.c_str(), argv);
+  base::log::error(kTarget, std::string("restart failed: ") + std::strerror(errno));
 }
 
 std::string host_name() {
@@ -79,20 +103,23 @@ Service opener() {
                  }};
 }
 
-Service process() {
-  return Service{"process", nullptr, [](App& app, const std::string& op, const Json& args, const Reply& reply) {
+Service process(Restart restart) {
+  if (!restart) restart = exec_restart;
+  return Service{"process", nullptr, [restart](App& app, const std::string& op, const Json& args, const Reply& reply) {
                    if (op == "exit") {
                      int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
                      reply.resolve(nullptr);
                      app.exit(code);
                    } else if (op == "restart") {
+                     std::string target;
+                     if (auto next = app.state<RestartTarget>()) {
+                       std::lock_guard lock(next->mutex);
+                       target = next->executable;
+                     }
+                     if (target.empty()) target = running_executable();
+                     if (target.empty()) return reply.reject("restart failed: the program's path is unreadable");
                      reply.resolve(nullptr);
-                     char path[4096] = {};
-                     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-                     if (n <= 0) return base::log::error(kTarget, "restart failed: executable path unreadable");
-                     char* argv[] = {path, nullptr};
-                     execv(path, argv);
-                     base::log::error(kTarget, std::string("restart failed: ") + std::strerror(errno));
+                     restart(target);
                    } else {
                      reply.reject("process." + op + " is not supported");
                    }
@@ -157,10 +184,115 @@ Service event() {
                  }};
 }
 
-Service updater() {
-  return Service{"updater", nullptr, [](App&, const std::string&, const Json&, const Reply& reply) {
-                   reply.reject("Self-update is not available yet");
-                 }};
+namespace {
+
+Json release_json(const update::Release& release, const std::string& current) {
+  return Json{
+      {"version", release.version}, {"currentVersion", current}, {"notes", release.notes}, {"date", release.date}};
+}
+
+// The updater's settings are read when the service starts; the last check's release is kept for
+// the install that follows it.
+struct UpdaterState {
+  UpdaterHooks hooks;
+  std::mutex mutex;
+  std::optional<update::Updater> updater;
+  std::optional<update::Release> offered;
+  std::atomic<bool> installing{false};
+};
+
+}  // namespace
+
+Service updater(UpdaterHooks hooks) {
+  auto state = std::make_shared<UpdaterState>();
+  state->hooks = std::move(hooks);
+  auto init = [state](App& app) -> base::Status {
+    const auto& c = app.context();
+    update::Config config;
+    if (c.services.contains("updater") && c.services["updater"].is_object()) {
+      const auto& settings = c.services["updater"];
+      if (settings.contains("endpoints") && settings["endpoints"].is_array() && !settings["endpoints"].empty() &&
+          settings["endpoints"][0].is_string()) {
+        config.endpoint = settings["endpoints"][0].get<std::string>();
+      }
+      if (settings.contains("pubkey") && settings["pubkey"].is_string())
+        config.pubkey = settings["pubkey"].get<std::string>();
+    }
+    config.current_version = c.version;
+    config.executable =
+        state->hooks.executable.empty() ? std::filesystem::path("/proc/self/exe") : state->hooks.executable;
+    config.fetch = state->hooks.fetch;
+    if (!config.fetch) {
+      config.fetch = [](const std::string&, std::size_t, std::chrono::seconds) -> base::Result<std::string> {
+        return base::fail("no network client is available");
+      };
+    }
+    if (!app.state<RestartTarget>()) app.manage(std::make_shared<RestartTarget>());
+    std::lock_guard lock(state->mutex);
+    state->updater.emplace(std::move(config));
+    return {};
+  };
+  auto call = [state](App& app, const std::string& op, const Json&, const Reply& reply) {
+    if (op != "check" && op != "download_and_install") return reply.reject("updater." + op + " is not supported");
+    std::optional<update::Updater> updater;
+    {
+      std::lock_guard lock(state->mutex);
+      updater = state->updater;
+    }
+    if (!updater) return reply.reject("Self-update is not set up");
+    const std::string current = app.context().version;
+    // Network and disk work never runs on the main thread.
+    auto next = app.state<RestartTarget>();
+    boost::asio::post(app.blocking_pool(), [state, next, updater = std::move(*updater), op, reply, current] {
+      auto checked = [&]() -> base::Result<std::optional<update::Release>> {
+        auto found = updater.check();
+        if (!found) return found;
+        std::lock_guard lock(state->mutex);
+        state->offered = *found;
+        return found;
+      };
+      if (op == "check") {
+        auto found = checked();
+        if (!found) return reply.reject(found.error().full());
+        return reply.resolve(*found ? release_json(**found, current) : Json(nullptr));
+      }
+      if (state->installing.exchange(true)) return reply.reject("An update is already being installed");
+      std::optional<update::Release> release;
+      {
+        std::lock_guard lock(state->mutex);
+        release = state->offered;
+      }
+      if (!release) {
+        auto found = checked();
+        if (!found) {
+          state->installing = false;
+          return reply.reject(found.error().full());
+        }
+        release = *found;
+      }
+      if (!release) {
+        state->installing = false;
+        return reply.reject("No update is available to install");
+      }
+      auto installed = updater.install(*release);
+      if (!installed) {
+        state->installing = false;
+        base::log::warn(kTarget, "[UPDATE] install failed: " + installed.error().full());
+        return reply.reject(installed.error().full());
+      }
+      if (next) {
+        std::lock_guard lock(next->mutex);
+        next->executable = installed->string();
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->offered.reset();
+      }
+      state->installing = false;
+      reply.resolve(nullptr);
+    });
+  };
+  return Service{"updater", init, call};
 }
 
 Service window() {

@@ -66,6 +66,17 @@ class Builder {
     services_.push_back(std::move(s));
     return *this;
   }
+  // Puts `s` in place of the service of the same name, keeping its place in the order.
+  Builder& replace_service(Service s) {
+    for (auto& existing : services_) {
+      if (existing.name == s.name) {
+        existing = std::move(s);
+        return *this;
+      }
+    }
+    services_.push_back(std::move(s));
+    return *this;
+  }
   Builder& migrations(std::string key, std::vector<Migration> list) {
     migrations_.emplace_back(std::move(key), std::move(list));
     return *this;

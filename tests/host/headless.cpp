@@ -43,6 +43,7 @@ base::Result<std::unique_ptr<Host>> Host::start(Options options) {
   auto context = shell::packaged_context();
   if (!context) return base::fail(context.error());
   if (!options.preload) context->services["sql"]["preload"] = shell::Json::array();
+  if (options.edit_context) options.edit_context(*context);
   Host* raw = host.get();
   auto backend = std::make_unique<HeadlessBackend>(host->main_loop_, host->loop_ended_,
                                                    [raw](std::string line) { raw->deliver(std::move(line)); });

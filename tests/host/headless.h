@@ -32,6 +32,8 @@ struct Options {
   bool preload = true;
   // Replaces the default assembly (injections for later subsystems hook in here).
   std::function<void(shell::Builder&)> customize;
+  // Changes the packaged context before the app starts (the updater's settings, for example).
+  std::function<void(shell::Context&)> edit_context;
   // The vault's keyring and authenticator; none gives an in-memory keyring and an
   // authenticator that always refuses (the system's keyring and polkit are never used here).
   std::shared_ptr<app_lib::vault::VaultServices> vault;

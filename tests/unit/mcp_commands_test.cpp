@@ -91,6 +91,7 @@ TEST(McpSetup, StableLocations) {
       {"/bin/morvik", true},
       {"/home/ana/.local/bin/morvik", true},
       {"/home/ana/bin/morvik", true},
+      {"/home/ana/.local/opt/morvik/current/bin/morvik", true},
       {"/home/ana/src/morvik/build/morvik", false},
       {"/home/ana/Downloads/morvik", false},
       {"/tmp/.mount_MorvikXyz/usr/bin/morvik", false},

@@ -1,0 +1,327 @@
+#include "https.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "https_stream.h"
+
+namespace qor_shared::https {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<asio::ssl::context>> tls_context(std::string_view roots_pem) {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
+      return base::fail("TLS versions refused");
+    }
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // Only the given roots: the store starts empty and the system's default paths are never loaded.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return base::fail("out of memory");
+    BIO* bio = BIO_new_mem_buf(roots_pem.data(), static_cast<int>(roots_pem.size()));
+    std::size_t added = 0;
+    while (bio != nullptr) {
+      X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    if (bio) BIO_free(bio);
+    ERR_clear_error();  // the loop ends on the "no start line" of the end of input
+    SSL_CTX_set_cert_store(native, store);
+    if (added == 0) return base::fail("no root certificates");
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+base::Result<std::shared_ptr<asio::ssl::context>> tls_context() { return tls_context(builtin_roots_pem()); }
+
+std::string Url::authority() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+base::Result<Url> parse_url(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return base::fail("URL holds white space, a control or a non-ASCII character");
+  }
+  if (text.find('#') != std::string_view::npos) return base::fail("URL holds a fragment");
+  Url url;
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return base::fail("URL has no scheme");
+  url.scheme = std::string(text.substr(0, sep));
+  std::string default_port;
+  if (url.scheme == "http" || url.scheme == "ws") {
+    default_port = "80";
+  } else if (url.scheme == "https" || url.scheme == "wss") {
+    default_port = "443";
+  } else {
+    return base::fail("unsupported URL scheme");
+  }
+  std::string_view rest = text.substr(sep + 3);
+  const auto end = std::min(rest.find('/'), rest.find('?'));
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return base::fail("URL holds user information");
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return base::fail("URL has an unclosed IPv6 address");
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(":")) return base::fail("URL has text after its IPv6 address");
+      port = after.substr(1);
+    }
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(url.host, ec);
+    if (ec) return base::fail("URL has an invalid IPv6 address");
+  } else {
+    const auto colon = authority.find(':');
+    url.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) return base::fail("URL has no host");
+  if (port.empty()) {
+    url.port = default_port;
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return base::fail("URL has an invalid port");
+    }
+    const int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return base::fail("URL has an invalid port");
+    url.port = std::to_string(n);
+  }
+  url.target = target.empty() ? "/" : std::string(target);
+  if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
+  return url;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost") return true;
+  boost::system::error_code ec;
+  if (auto v4 = asio::ip::make_address_v4(lower, ec); !ec) return v4.is_loopback();
+  if (auto v6 = asio::ip::make_address_v6(lower, ec); !ec) return v6 == asio::ip::address_v6::loopback();
+  return false;
+}
+
+asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::context* tls, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!url.tls() && !is_loopback_host(url.host)) {
+    co_return base::fail("refusing an unencrypted connection to " + url.host + ": only this machine may be reached without TLS");
+  }
+  if (url.tls() && tls == nullptr) co_return base::fail("no TLS configuration");
+
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  auto resolved = co_await (resolver.async_resolve(url.host, url.port, kTuple) || timer.async_wait(kTuple));
+  if (resolved.index() == 1) co_return base::fail("connect to " + url.authority() + " timed out");
+  auto [rec, results] = std::get<0>(std::move(resolved));
+  if (rec) co_return base::fail("could not resolve " + url.host + ": " + rec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    // A name that resolves away from this machine never gets a plain connection.
+    if (!url.tls() && !entry.endpoint().address().is_loopback()) continue;
+    endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return base::fail("no usable address for " + url.host);
+
+  PlainStream stream(ex);
+  stream.expires_at(deadline);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  if (cec == beast::error::timeout) co_return base::fail("connect to " + url.authority() + " timed out");
+  if (cec) co_return base::fail("connect to " + url.authority() + ": " + cec.message());
+  if (!url.tls()) {
+    stream.expires_never();
+    co_return Connection(std::move(stream));
+  }
+
+  TlsStream secure(std::move(stream), *tls);
+  SSL* ssl = secure.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (is_ip_literal(url.host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) co_return base::fail("TLS set-up failed");
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 || X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
+      co_return base::fail("TLS set-up failed");
+    }
+  }
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec == beast::error::timeout) co_return base::fail("TLS handshake with " + url.authority() + " timed out");
+  if (hec) co_return base::fail("TLS handshake with " + url.authority() + ": " + hec.message());
+  beast::get_lowest_layer(secure).expires_never();
+  co_return Connection(std::move(secure));
+}
+
+struct Client::Pool {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::pair<Connection, Clock::time_point>>> idle;
+};
+
+Client::Client(std::shared_ptr<asio::ssl::context> tls, Options options)
+    : tls_(std::move(tls)), options_(options), pool_(std::make_unique<Pool>()) {}
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> Client::create(Options options) {
+  auto tls = tls_context();
+  if (!tls) return base::fail(tls.error());
+  return create_with(std::move(*tls), options);
+}
+
+std::shared_ptr<Client> Client::create_with(std::shared_ptr<asio::ssl::context> tls, Options options) {
+  return std::shared_ptr<Client>(new Client(std::move(tls), options));
+}
+
+namespace {
+
+template <class F>
+auto with_stream(Connection& c, F&& f) {
+  return std::visit([&](auto& s) { return f(s); }, c.stream());
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPolicy read_body) {
+  auto url = parse_url(request.url);
+  if (!url) co_return base::fail(url.error().context("invalid URL"));
+  if (url->scheme != "http" && url->scheme != "https") co_return base::fail("invalid URL: not an http or https URL");
+  const auto verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) co_return base::fail("unsupported method");
+
+  http::request<http::string_body> req{verb, url->target, 11};
+  req.set(http::field::host, url->authority());
+  req.set(http::field::accept, "*/*");
+  for (auto& [name, value] : request.headers) req.set(name, value);
+  if (request.body) {
+    req.body() = std::move(*request.body);
+    req.prepare_payload();
+  } else if (verb == http::verb::post || verb == http::verb::put) {
+    req.content_length(0);
+  }
+  req.keep_alive(true);
+
+  const auto start = Clock::now();
+  const auto deadline = start + options_.total_timeout;
+  const auto connect_deadline = std::min(deadline, start + options_.connect_timeout);
+  const std::string key = url->scheme + "://" + url->authority();
+  const std::string where = url->authority();
+
+  // A kept connection may have been closed by the server meanwhile; such a failure before any
+  // answer byte arrived is tried once more on a fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<Connection> conn;
+    bool reused = false;
+    if (attempt == 0) {
+      std::lock_guard lock(pool_->mutex);
+      auto& list = pool_->idle[key];
+      const auto now = Clock::now();
+      while (!list.empty()) {
+        auto entry = std::move(list.back());
+        list.pop_back();
+        if (now - entry.second < options_.idle_lifetime) {
+          conn.emplace(std::move(entry.first));
+          reused = true;
+          break;
+        }
+      }
+    }
+    if (!conn) {
+      auto opened = co_await connect(*url, tls_.get(), connect_deadline);
+      if (!opened) co_return base::fail(opened.error());
+      conn.emplace(std::move(*opened));
+    }
+    conn->lowest().expires_at(deadline);
+
+    auto [wec, written] =
+        co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
+    if (wec) {
+      if (reused) continue;
+      if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
+      co_return base::fail("sending the request to " + where + " failed: " + wec.message());
+    }
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(options_.body_limit);
+    auto [hec, head_bytes] =
+        co_await with_stream(*conn, [&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
+    if (hec) {
+      if (reused && (hec == http::error::end_of_stream || hec == asio::error::eof ||
+                     hec == asio::error::connection_reset || hec == asio::error::broken_pipe)) {
+        continue;
+      }
+      if (hec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
+      co_return base::fail("reading the answer from " + where + " failed: " + hec.message());
+    }
+    Response response;
+    response.status = parser.get().result_int();
+    if (read_body && !read_body(response.status)) {
+      response.body = base::fail("body not read");
+      co_return response;  // the connection closes with `conn`
+    }
+    auto [bec, body_bytes] =
+        co_await with_stream(*conn, [&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
+    if (bec) {
+      response.body = base::fail(bec == beast::error::timeout
+                                     ? "request to " + where + " timed out"
+                                     : "reading the answer body from " + where + " failed: " + bec.message());
+      co_return response;
+    }
+    const bool keep = parser.get().keep_alive() && buffer.size() == 0;
+    response.body = std::move(parser.get().body());
+    if (keep) {
+      conn->lowest().expires_never();
+      std::lock_guard lock(pool_->mutex);
+      auto& list = pool_->idle[key];
+      if (list.size() < options_.max_idle_per_host) list.emplace_back(std::move(*conn), Clock::now());
+    }
+    co_return response;
+  }
+  co_return base::fail("the connection to " + where + " was closed before an answer");
+}
+
+}  // namespace qor_shared::https

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds a release, installs it into a staging folder, packs it as
+# morvik-<version>-linux-x86_64.tar.gz, signs the archive with minisign and writes the release
+# document latest.json that the updater reads.
+#
+#   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT]
+#                      [--build-dir DIR] [--no-build] [-- CMAKE_ARGS...]
+#
+# --secret-key  the minisign secret key (minisign asks for its password when it has one)
+# --out         where the archive, its .minisig and latest.json go (default: dist/)
+# --base-url    the address the archive will be served from (default: the folder of the
+#               configured release endpoint); https, or http to this machine for tests
+# --notes       the release notes (default: "Morvik <version>")
+# --build-dir   the build folder (default: build-release); CMAKE_ARGS go to its configuration
+# --no-build    pack what the build folder holds without building it again
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+die() { echo "release.sh: $*" >&2; exit 1; }
+
+secret_key="" out="$here/dist" base_url="" notes="" build_dir="$here/build-release" build=1
+cmake_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --secret-key) [ $# -ge 2 ] || die "--secret-key needs a file"; secret_key="$2"; shift 2 ;;
+    --out) [ $# -ge 2 ] || die "--out needs a folder"; out="$2"; shift 2 ;;
+    --base-url) [ $# -ge 2 ] || die "--base-url needs an address"; base_url="$2"; shift 2 ;;
+    --notes) [ $# -ge 2 ] || die "--notes needs a text"; notes="$2"; shift 2 ;;
+    --build-dir) [ $# -ge 2 ] || die "--build-dir needs a folder"; build_dir="$2"; shift 2 ;;
+    --no-build) build=0; shift ;;
+    --) shift; cmake_args=("$@"); break ;;
+    *) die "unknown option $1 (see the comment at the top of this script)" ;;
+  esac
+done
+[ -n "$secret_key" ] || die "--secret-key is required"
+[ -f "$secret_key" ] || die "no secret key at $secret_key"
+for tool in cmake minisign jq tar gzip base64; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (bash scripts/install-deps.sh installs it)"
+done
+
+if [ "$build" -eq 1 ]; then
+  cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVIK_BUILD_TESTS=OFF \
+    ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
+  cmake --build "$build_dir" -j 6
+fi
+cache="$build_dir/CMakeCache.txt"
+[ -f "$cache" ] || die "$build_dir is not a configured build folder"
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n 1; }
+version="$(setting MORVIK_VERSION)"
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]] || die "the build's version \"$version\" is not a version number"
+if [ -z "$base_url" ]; then
+  endpoint="$(setting MORVIK_UPDATER_ENDPOINT)"
+  base_url="${endpoint%/*}"
+fi
+base_url="${base_url%/}"
+case "$base_url" in
+  https://?*) ;;
+  http://127.0.0.1[:/]*|http://127.0.0.1|http://localhost[:/]*|http://localhost|http://\[::1\]*) ;;
+  *) die "the archive's address must be https (or http to this machine): $base_url" ;;
+esac
+[ -n "$notes" ] || notes="Morvik $version"
+
+staging="$(mktemp -d)"
+trap 'rm -rf "$staging"' EXIT
+cmake --install "$build_dir" --prefix "$staging/root" --strip >/dev/null
+[ -x "$staging/root/bin/morvik" ] || die "the install holds no bin/morvik"
+
+mkdir -p "$out"
+name="morvik-$version-linux-x86_64.tar.gz"
+archive="$out/$name"
+# Owner-neutral, sorted, dated entries: the same build gives the same archive.
+entries=()
+while IFS= read -r -d '' entry; do entries+=("${entry#./}"); done < <(cd "$staging/root" && find . -mindepth 1 -maxdepth 1 -print0 | sort -z)
+tar -C "$staging/root" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-0}" \
+  -cf - -- "${entries[@]}" | gzip -n -9 > "$archive.tmp"
+mv "$archive.tmp" "$archive"
+
+# The trusted comment is signed too: it binds the archive to its version.
+rm -f "$archive.minisig"
+minisign -S -s "$secret_key" -m "$archive" -x "$archive.minisig" \
+  -t "timestamp:$(date +%s)	file:$name	version:$version" >/dev/null
+
+jq -n --arg version "$version" --arg notes "$notes" --arg date "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+  --arg signature "$(base64 -w 0 "$archive.minisig")" --arg url "$base_url/$name" \
+  '{version: $version, notes: $notes, pub_date: $date,
+    platforms: {"linux-x86_64": {signature: $signature, url: $url}}}' > "$out/latest.json.tmp"
+mv "$out/latest.json.tmp" "$out/latest.json"
+echo "$archive"
+echo "$out/latest.json"
