@@ -1,213 +1,113 @@
-// Shared set-up of the editor browser tests: a data folder seeded through the headless host's
-// line mode, the host serving the real front end on 127.0.0.1, and Debian's Chromium driven by
-// playwright-core. Links the page opens reach a stand-in `xdg-open` that records them.
-import { execFileSync, spawn } from "node:child_process";
+// What the editor's browser tests add to the shared host and browser pieces: blocks seeded
+// through the host's line mode before the page opens, a stand-in `xdg-open` that records the
+// links the shell's opener hands it, and caret placement in a block.
+import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { check, hostPath, sql } from "../support/host.mjs";
 
-export const hostPath = process.env.MORVIK_TEST_HOST;
-if (!hostPath) throw new Error("MORVIK_TEST_HOST is not set");
-export const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
-
-export function findOnPath(names) {
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    for (const name of names) {
-      const candidate = join(dir, name);
-      if (existsSync(candidate)) return candidate;
-    }
-  }
-  throw new Error(`none of ${names.join(", ")} is on PATH`);
-}
-
-export function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it answers something truthy, for at most `ms`.
-export async function eventually(probe, ms, what) {
-  const end = Date.now() + ms;
-  let last;
-  for (let i = 0; i < 400 && Date.now() < end; i++) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-// A UUID v7 text for the given time; versions of seeded saves must be newer than the block's.
+// A UUID v7 text for the given time; a seeded save must be newer than the block it saves and older than the edits the page makes later.
 export function uuid7(ms = Date.now()) {
   const hex = ms.toString(16).padStart(12, "0");
-  const rand = Array.from({ length: 20 }, () => Math.floor(Math.random() * 16).toString(16)).join("");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-7${rand.slice(0, 3)}-${"89ab"[Math.floor(Math.random() * 4)]}${rand.slice(3, 6)}-${rand.slice(6, 18)}`;
+  const r = Array.from({ length: 19 }, () => Math.floor(Math.random() * 16).toString(16)).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-7${r.slice(0, 3)}-a${r.slice(3, 6)}-${r.slice(6, 18)}`;
 }
 
-// Runs commands through the host's line mode, one after another; `steps` is a list of
-// functions (previous answers) -> {cmd, args}. Resolves with every answer.
-export async function runCommands(dataDir, steps, extraArgs = []) {
-  const child = spawn(hostPath, ["--data-dir", dataDir, ...extraArgs], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const answers = [];
+// Runs commands through the host's line mode one after another; each step maps the answers so
+// far to {cmd, args}. Resolves with every answer.
+export async function runCommands(dataDir, steps) {
+  check(hostPath, "MORVIK_TEST_HOST is not set");
+  const child = spawn(hostPath, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "inherit"] });
   const waiting = new Map();
-  lines.on("line", (line) => {
-    let msg;
+  createInterface({ input: child.stdout }).on("line", (line) => {
     try {
-      msg = JSON.parse(line);
+      const msg = JSON.parse(line);
+      waiting.get(msg.id)?.(msg);
     } catch {
-      return;
+      // Not an answer line.
     }
-    waiting.get(msg.id)?.(msg);
   });
-  const timer = setTimeout(() => child.kill("SIGKILL"), 60_000);
+  const killer = setTimeout(() => child.kill("SIGKILL"), 60_000);
+  let ended = null;
+  child.once("exit", () => {
+    ended = new Error("the host ended before answering");
+    for (const w of waiting.values()) w({ err: ended.message });
+  });
+  let nextId = 1;
+  const send = (cmd, args) =>
+    new Promise((resolve) => {
+      if (ended) return resolve({ err: ended.message });
+      const id = nextId++;
+      waiting.set(id, resolve);
+      child.stdin.write(JSON.stringify({ id, cmd, args: args ?? {} }) + "\n");
+    });
+  const answers = [];
   try {
-    for (let i = 0; i < steps.length; i++) {
-      const { cmd, args } = steps[i](answers);
-      const answer = await new Promise((resolve) => {
-        waiting.set(i + 1, resolve);
-        child.stdin.write(JSON.stringify({ id: i + 1, cmd, args: args ?? {} }) + "\n");
-      });
+    for (const step of steps) {
+      const { cmd, args } = step(answers);
+      let answer = await send(cmd, args);
+      // The first commands may come before the start-up task has opened the database.
+      for (let tries = 0; tries < 50 && String(answer.err ?? "").startsWith("App is still starting"); tries++) {
+        await new Promise((r) => setTimeout(r, 100));
+        answer = await send(cmd, args);
+      }
       if ("err" in answer) throw new Error(`${cmd} failed: ${answer.err}`);
       answers.push(answer.ok);
     }
   } finally {
     child.stdin.end();
     await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-    clearTimeout(timer);
+    clearTimeout(killer);
   }
   return answers;
 }
 
-// Creates one block per entry ({date, content}) and answers their ids in order.
-export async function seedBlocks(dataDir, entries) {
+// Creates one block per entry ({date, content}) in a new data folder; answers the folder and
+// the block ids in order.
+export async function seededData(entries) {
+  const dataDir = join(mkdtempSync(join(tmpdir(), "morvik-seed-")), "data");
   const steps = [];
   entries.forEach((e, i) => {
     steps.push(() => ({ cmd: "create_block", args: { assignedDate: e.date } }));
     steps.push((answers) => ({
       cmd: "save_block_immediate",
-      args: { blockId: answers[2 * i].blockId, content: e.content, version: uuid7(Date.now() + 60_000) },
+      args: { blockId: answers[2 * i].blockId, content: e.content, version: uuid7(Date.now() + 1) },
     }));
   });
   const answers = await runCommands(dataDir, steps);
-  return entries.map((_, i) => answers[2 * i].blockId);
+  return { dataDir, ids: entries.map((_, i) => answers[2 * i].blockId), remove: () => rmSync(join(dataDir, ".."), { recursive: true, force: true }) };
 }
 
-export function sql(dataDir, query) {
-  return execFileSync("sqlite3", ["-json", join(dataDir, "local.db"), query], { timeout: 20_000 }).toString().trim();
-}
-
-export function rows(dataDir, query) {
-  const text = sql(dataDir, query);
-  return text ? JSON.parse(text) : [];
-}
-
-function firstLine(child, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
-    child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-}
-
-// A work folder with the data folder, a browser profile and the stand-in opener.
-export function workFolder() {
-  const work = mkdtempSync(join(tmpdir(), "morvik-editor-"));
-  const bin = join(work, "bin");
+// Puts a stand-in `xdg-open` first on PATH (the host spawned afterwards inherits it) and
+// answers the links it has been asked to open so far.
+export function recordOpenedLinks() {
+  const dir = mkdtempSync(join(tmpdir(), "morvik-opener-"));
+  const bin = join(dir, "bin");
   mkdirSync(bin);
-  const opened = join(work, "opened.txt");
-  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  const log = join(dir, "opened.txt");
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  return {
-    work,
-    dataDir: join(work, "data"),
-    bin,
-    opened: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
-    remove: () => rmSync(work, { recursive: true, force: true }),
-  };
-}
-
-export async function startHost(folder, { auth = "allow", clockFile } = {}) {
-  const args = ["--data-dir", folder.dataDir, "--auth", auth, "--serve", "0"];
-  if (clockFile) args.push("--clock-file", clockFile);
-  const child = spawn(hostPath, args, {
-    stdio: ["ignore", "pipe", "inherit"],
-    env: { ...process.env, PATH: `${folder.bin}${delimiter}${process.env.PATH ?? ""}` },
-  });
-  const url = await firstLine(child, 30_000);
-  return {
-    url,
-    async stop() {
-      if (child.exitCode !== null) return child.exitCode;
-      child.kill("SIGTERM");
-      return await new Promise((resolve) => {
-        const timer = setTimeout(() => {
-          child.kill("SIGKILL");
-          resolve("killed");
-        }, 20_000);
-        child.once("exit", (code) => {
-          clearTimeout(timer);
-          resolve(code);
-        });
-      });
-    },
-  };
-}
-
-export async function launchBrowser(profile) {
-  return chromium.launchPersistentContext(profile, {
-    executablePath: findOnPath(["chromium", "chromium-browser"]),
-    headless: true,
-    timeout: 60_000,
-    viewport: { width: 1100, height: 900 },
-    args: [
-      "--headless",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-}
-
-// Opens the page and collects its errors; `allowed` lists console error prefixes a test expects.
-export async function openPage(context, url, allowed = []) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" && !allowed.some((p) => m.text().startsWith(p))) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(url, { timeout: 30_000 });
-  await page.locator(".block-card").first().waitFor({ timeout: 30_000 });
-  return { page, problems };
+  process.env.PATH = `${bin}${delimiter}${process.env.PATH ?? ""}`;
+  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
 }
 
 export const card = (page, id) => page.locator(`.block-card[data-block-id="${id}"]`);
 
 // Puts the caret `fromEnd` characters before the end of a block's text.
-export async function caretFromEnd(page, id, fromEnd) {
-  await card(page, id).locator(".cm-content").click();
+export async function caretFromEnd(page, id, fromEnd = 0) {
+  // The first editor of the card is the block's own; inline code editors come inside it.
+  await card(page, id).locator(".cm-content").first().click();
   await page.keyboard.press("Control+End");
   for (let i = 0; i < fromEnd; i++) await page.keyboard.press("ArrowLeft");
 }
 
-// Ids go into the query text, so only well-formed ones are accepted.
-export function safeId(id) {
-  check(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/.test(id), `not an id: ${id}`);
-  return id;
+export function blockContent(db, id) {
+  const r = sql(db, "SELECT content FROM blocks WHERE blockId = ?", id);
+  return r.length ? r[0].content : null;
 }
 
-export function blockContent(dataDir, id) {
-  safeId(id);
-  const r = rows(dataDir, `SELECT content FROM blocks WHERE blockId = '${id}'`);
-  return r.length ? r[0].content : null;
+export function inlineRows(db, parentId) {
+  return sql(db, "SELECT blockId, content, language FROM inline_blocks WHERE parentBlockId = ?", parentId);
 }
