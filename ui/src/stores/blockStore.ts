@@ -122,8 +122,10 @@ function errorText(e: unknown): string {
   return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
 }
 
+// Marked remote: the editor neither reports it as the user's edit nor lets it delete the
+// inline code blocks whose tokens the replaced text lacks; the callers keep the cache.
 export function replaceEditorText(editor: BlockEditor, text: string): void {
-  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: text } });
+  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: text }, annotations: Transaction.remote.of(true) });
 }
 
 export async function saveBlock(blockId: string): Promise<void> {
