@@ -130,15 +130,53 @@ export async function openPage(browser, host, { before } = {}) {
   return { page, problems };
 }
 
-// Rows of a query on the host's database (read-only, through the sqlite3 tool).
+// Rows of a query on the host's database, through the sqlite3 tool (read-only unless
+// `sqlWrite`).
 export function sql(db, query, ...params) {
-  const args = ["-readonly", "-json", db];
+  return runSql(["-readonly", "-json", db], query, params);
+}
+
+export function sqlWrite(db, query, ...params) {
+  return runSql(["-json", "-cmd", ".timeout 5000", db], query, params);
+}
+
+function runSql(args, query, params) {
   let text = query;
   // sqlite3 has no bound parameters on its command line: quote them as literals here, in
   // test code only, from values the test itself chose.
   for (const p of params) text = text.replace("?", `'${String(p).replaceAll("'", "''")}'`);
   const out = execFileSync("sqlite3", [...args, text], { timeout: 10_000 }).toString().trim();
   return out ? JSON.parse(out) : [];
+}
+
+// One command through the host's bridge on a WebSocket of its own, from the page's origin.
+export async function command(page, cmd, args = {}) {
+  const answer = await page.evaluate(
+    ([cmd, args]) =>
+      new Promise((resolve) => {
+        const token = new URLSearchParams(location.hash.slice(1)).get("token");
+        const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
+        const timer = setTimeout(() => resolve({ err: "no answer in time" }), 15_000);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+        ws.onmessage = (e) => {
+          const msg = JSON.parse(e.data);
+          if (msg.id !== 1) return;
+          clearTimeout(timer);
+          ws.close();
+          resolve(msg);
+        };
+        ws.onerror = () => resolve({ err: "the bridge refused the connection" });
+      }),
+    [cmd, args],
+  );
+  if ("err" in answer) throw new Error(`${cmd} failed: ${answer.err}`);
+  return answer.ok;
+}
+
+export function localToday() {
+  const d = new Date();
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
 // Polls `probe` until it answers a truthy value, at most `ms`.
