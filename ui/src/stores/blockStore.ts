@@ -4,6 +4,7 @@
 // entry; its own 1000 ms timer saves it. Reloads never overwrite a dirty entry and replace a
 // clean one only with a newer version. Everything runs on the page's one script thread;
 // operations interleave only where they wait for a command or a timer.
+import { Transaction } from "@codemirror/state";
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { invoke } from "../bridge";
 import { t } from "../i18n";
