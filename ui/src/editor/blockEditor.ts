@@ -7,6 +7,7 @@ import { bracketMatching, indentOnInput, indentUnit } from "@codemirror/language
 import { EditorState, type Extension, Prec, Transaction } from "@codemirror/state";
 import { EditorView, drawSelection, keymap } from "@codemirror/view";
 import { smallestChange } from "../lib/diff";
+import { findField } from "../views/find/findField";
 import { type BlockHost, blockBindings } from "./blockKeys";
 import { checkboxCompositionRule, checkboxInputRule, checkboxWidgets } from "./checkbox";
 import { usesListEnter } from "./enterGuard";
@@ -56,6 +57,7 @@ export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
     EditorState.tabSize.of(TAB_SIZE),
     indentUnit.of("  "),
     changeListener(host),
+    findField,
   ];
 }
 

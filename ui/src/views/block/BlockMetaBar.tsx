@@ -1,5 +1,6 @@
 // The strip over a card's editor: the vault chip of a locked block, its title, the chips of
 // its collections, and the "+" button that opens the meta menu.
+import { HighlightedTitle } from "../find/HighlightedTitle";
 import { useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useClickOutside } from "../../lib/useClickOutside";
@@ -43,7 +44,7 @@ export function BlockMetaBar({ blockId, title, isLocked, collectionIds, visible,
       <div className="block-meta-items">
         {isLocked && title && (
           <button type="button" className="meta-title" onClick={toggle}>
-            {title}
+            <HighlightedTitle blockId={blockId} text={title} />
           </button>
         )}
         {isLocked && (

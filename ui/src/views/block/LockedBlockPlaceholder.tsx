@@ -1,5 +1,6 @@
 // What a card shows for a locked block whose content is not open: its title (editable), the
 // vault chip, its collections, and "Open".
+import { HighlightedTitle } from "../find/HighlightedTitle";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { blockTitle } from "../../stores/records";
@@ -53,7 +54,7 @@ export function LockedTitleField({ blockId, title }: { blockId: string; title: s
           setEditing(true);
         }}
       >
-        {title || t("vault.lockedBlock")}
+        {title ? <HighlightedTitle blockId={blockId} text={title} /> : t("vault.lockedBlock")}
       </button>
     );
   }

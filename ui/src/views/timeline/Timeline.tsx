@@ -22,6 +22,8 @@ import {
 import { MonthDivider } from "./MonthDivider";
 import { FontSizeProvider } from "./providers";
 import { Toast } from "./Toast";
+import { FindBar } from "../find/FindBar";
+import { SettingsDialog } from "../settings/SettingsDialog";
 
 const remoteReload = async () => {
   await useBlockStore.getState().syncFromDatabase();
@@ -93,7 +95,7 @@ export function Timeline() {
   const sortedBlocks = useBlockStore((s) => s.sortedBlocks);
   const activeBlockId = useBlockStore((s) => s.activeBlockId);
   const pendingDelete = useBlockStore((s) => s.pendingDeleteBlockId);
-  const [, setSettingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
 
   const startupSyncInProgress = useSyncEvents(remoteReload, remoteReload);
   useEffect(() => {
@@ -157,6 +159,8 @@ export function Timeline() {
           onConfirm={() => void useBlockStore.getState().confirmPendingDelete()}
         />
       )}
+      <FindBar />
+      <SettingsDialog isOpen={settingsOpen} onClose={() => setSettingsOpen(false)} />
       <Toast />
     </FontSizeProvider>
   );
