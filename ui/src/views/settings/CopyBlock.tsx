@@ -1,24 +1,18 @@
 // A text to paste elsewhere, with a button that copies it to the clipboard.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
+import { useCopy } from "./useCopy";
 
 const RESET_MS = 2000;
 
 export function CopyBlock({ text, label }: { text: string; label: string }) {
-  const [state, setState] = useState<"idle" | "copied" | "failed">("idle");
+  const [state, copyText, reset] = useCopy("the setup text");
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
 
   const copy = async () => {
-    let ok = true;
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch (e) {
-      console.error("Failed to copy:", e);
-      ok = false;
-    }
-    setState(ok ? "copied" : "failed");
+    await copyText(text);
     clearTimeout(timer.current);
-    timer.current = setTimeout(() => setState("idle"), RESET_MS);
+    timer.current = setTimeout(reset, RESET_MS);
   };
 
   return (
