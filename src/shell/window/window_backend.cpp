@@ -20,6 +20,9 @@
 #include "shell/assets.h"
 #include "shell/window/bridge_script.h"
 
+// The 32 x 32 application icon, compiled in from the build's icon folder.
+extern "C" void morvik_window_icon_register_resource(void);
+
 namespace shell {
 namespace {
 
@@ -178,6 +181,7 @@ class WindowBackend final : public Backend {
     if (!gtk_init_check()) return base::fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
     app_ = &app;
     bridge_ = &bridge;
+    use_window_icon(app.identifier());
     loop_ = g_main_loop_new(nullptr, FALSE);
     std::optional<base::Error> failure;
     // The windows and the setup hook wait until the loop runs, as the application expects.
@@ -202,6 +206,16 @@ class WindowBackend final : public Backend {
   }
 
  private:
+  // Windows take the icon named after the identifier: the installed one in the icon theme,
+  // else the built-in 32 x 32 image.
+  static void use_window_icon(const std::string& identifier) {
+    morvik_window_icon_register_resource();
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(display), "/morvik/icons");
+    }
+    gtk_window_set_default_icon_name(identifier.c_str());
+  }
+
   base::Status open_windows() {
     const Context& ctx = app_->context();
     if (ctx.windows.empty()) return base::fail("the packaged configuration has no window");
