@@ -11,7 +11,6 @@ import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-export const hostPath = process.env.MORVIK_TEST_HOST;
 export const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
 
 export function findOnPath(names) {
@@ -60,8 +59,8 @@ async function stopProcess(child, ms = 20_000) {
 
 // One host with its own data folder. `auth` scripts the vault's prompt (allow, deny, cancel);
 // with `clock` the vault's clock follows the seconds written by `setClock`.
-export async function startHost({ auth, clock = false, dataDir } = {}) {
-  check(hostPath, "MORVIK_TEST_HOST is not set");
+export async function startHost({ auth, clock = false, dataDir, executable = process.env.MORVIK_TEST_HOST } = {}) {
+  check(executable, "MORVIK_TEST_HOST is not set");
   const work = mkdtempSync(join(tmpdir(), "morvik-e2e-"));
   const data = dataDir ?? join(work, "data");
   const args = ["--data-dir", data, "--serve", "0"];
@@ -71,7 +70,7 @@ export async function startHost({ auth, clock = false, dataDir } = {}) {
     writeFileSync(clockFile, "0");
     args.push("--clock-file", clockFile);
   }
-  const child = spawn(hostPath, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(executable, args, { stdio: ["ignore", "pipe", "inherit"] });
   const url = await firstLine(child, 30_000);
   check(/^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{32,}$/.test(url), `unexpected address ${url}`);
   return {
