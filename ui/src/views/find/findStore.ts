@@ -132,10 +132,16 @@ export const findActions = {
     const view = useBlockStore.getState().blockRefs.get(match.blockId);
     if (!view) return;
     const selection = view.state.selection;
+    // Made active first; its activation (which may put the caret at the end) has run by the
+    // time the selection is set again.
+    useBlockStore.getState().setActiveBlockId(match.blockId);
     view.focus();
-    requestAnimationFrame(() => {
-      if (!view.dom.isConnected) return;
-      view.dispatch({ selection });
-    });
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (!view.dom.isConnected) return;
+        view.focus();
+        view.dispatch({ selection });
+      }),
+    );
   },
 };
