@@ -2,7 +2,7 @@
 // of locked blocks, stepping with wrap-around, marks at the right characters where lower-casing
 // changes a text's length, and how the bar hands the match back to the editor.
 import { check, eventually, openPage, runCases, screenshot, withApp } from "../support/host.mjs";
-import { findBar, makeBlocks, marks } from "./findHarness.mjs";
+import { findBar, makeBlocks, marks } from "./panelsHarness.mjs";
 
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 async function counterIs(page, text) {

@@ -1,5 +1,8 @@
-// What the find and panel tests share: blocks made through the page's bridge before a reload,
-// locked ones included, and the find bar's parts.
+// What the find, settings and sync tests share: blocks made through the page's bridge before a
+// reload (locked ones included), the find bar's parts, the settings dialog and recorded links.
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
 import { command, localToday } from "../support/host.mjs";
 
 // A UUID v7 text for `ms`: newer than the version of a block made just before.
@@ -46,3 +49,22 @@ export function marks(page) {
     })),
   );
 }
+
+// Puts a stand-in `xdg-open` first on PATH (hosts started afterwards inherit it); answers the
+// links the shell has handed it so far.
+export function recordOpenedLinks() {
+  const dir = mkdtempSync(join(tmpdir(), "morvik-links-"));
+  const log = join(dir, "opened.txt");
+  writeFileSync(join(dir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  process.env.PATH = `${dir}${delimiter}${process.env.PATH ?? ""}`;
+  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
+}
+
+export async function openSettings(page) {
+  await page.getByRole("button", { name: "Open settings" }).click();
+  const dialog = page.getByRole("dialog", { name: "Settings" });
+  await dialog.waitFor();
+  return dialog;
+}
+
+export const storage = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
