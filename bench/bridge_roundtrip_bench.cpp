@@ -19,6 +19,7 @@
 #include "lib/assembly.h"
 #include "shell/shell.h"
 #include "shell/window/bridge_script.h"
+#include "shell/window_backend.h"
 #include "tests/host/vault_injection.h"
 
 namespace {
@@ -28,14 +29,7 @@ class GlibBackend final : public shell::Backend {
  public:
   base::Status emit(std::string_view, const shell::Json&) override { return {}; }
   base::Status run_on_main_thread(std::function<void()> job) override {
-    auto* boxed = new std::function<void()>(std::move(job));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    shell::post_to_main_loop(std::move(job));
     return {};
   }
   std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
@@ -45,9 +39,8 @@ class GlibBackend final : public shell::Backend {
 
 // The page's loop: `count` requests one after another, then the time in ms to "done".
 std::string page(const char* send, int count) {
-  return std::string("<!doctype html><html><body><script>\n") + "(async () => {\n  const n = " +
-         std::to_string(count) + ";\n  await " + send + ";\n  const t0 = performance.now();\n" +
-         "  for (let i = 0; i < n; i++) await " + send +
+  return std::string("<!doctype html><html><body><script>\n") + "(async () => {\n  const n = " + std::to_string(count) +
+         ";\n  await " + send + ";\n  const t0 = performance.now();\n" + "  for (let i = 0; i < n; i++) await " + send +
          ";\n  window.webkit.messageHandlers.done.postMessage(String(performance.now() - t0));\n})();\n" +
          "</script></body></html>";
 }
@@ -93,15 +86,7 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data
   real->bridge->handle(message, "main", [view](std::string answer) {
     // As the window does: the answer reaches the page from the main thread.
     std::string script = "window.__MORVIK_IPC__.receive(" + shell::Json(answer).dump() + ");";
-    auto* boxed = new std::pair<WebKitWebView*, std::string>(view, std::move(script));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          auto* p = static_cast<std::pair<WebKitWebView*, std::string>*>(d);
-          evaluate(p->first, p->second);
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer d) { delete static_cast<std::pair<WebKitWebView*, std::string>*>(d); });
+    shell::post_to_main_loop([view, script] { evaluate(view, script); });
   });
 }
 
@@ -185,9 +170,10 @@ int main(int argc, char** argv) {
       "window.webkit.messageHandlers.bare.postMessage('ping'); })";
   double bare_ms = time_page(bare_content, page(bare_send.c_str(), count), nullptr, true);
 
-  std::printf("%d round trips: real bridge %.0f ms (%.1f us each), bare script message %.0f ms (%.1f us each), "
-              "ratio %.2f (goal <= 1.5)\n",
-              count, real_ms, 1000 * real_ms / count, bare_ms, 1000 * bare_ms / count, real_ms / bare_ms);
+  std::printf(
+      "%d round trips: real bridge %.0f ms (%.1f us each), bare script message %.0f ms (%.1f us each), "
+      "ratio %.2f (goal <= 1.5)\n",
+      count, real_ms, 1000 * real_ms / count, bare_ms, 1000 * bare_ms / count, real_ms / bare_ms);
   running->reset();
   std::filesystem::remove_all(dir);
   return real_ms > 0 && bare_ms > 0 ? 0 : 1;

@@ -7,42 +7,12 @@
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
-import { createInterface } from "node:readline";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { check, findOnPath, firstLine, outputDir } from "./support/host.mjs";
 
 const hostPath = process.env.MORVIK_TEST_HOST;
 if (!hostPath) throw new Error("MORVIK_TEST_HOST is not set");
-const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    for (const name of names) {
-      const candidate = join(dir, name);
-      try {
-        execFileSync("test", ["-x", candidate]);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error(`none of ${names.join(", ")} is on PATH`);
-}
-
-// Resolves with the first line the process prints, within `ms`.
-function firstLine(child, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
-    child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 const work = mkdtempSync(join(tmpdir(), "morvik-browser-"));
 const dataDir = join(work, "data");

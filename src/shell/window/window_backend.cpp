@@ -154,14 +154,7 @@ class WindowBackend final : public Backend {
 
   base::Status run_on_main_thread(std::function<void()> job) override {
     if (ended_) return base::fail("the event loop has ended");
-    auto* boxed = new std::function<void()>(std::move(job));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    post_to_main_loop(std::move(job));
     return {};
   }
 
@@ -378,5 +371,16 @@ class WindowBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> make_window_backend() { return std::make_unique<WindowBackend>(); }
+
+void post_to_main_loop(std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 }  // namespace shell

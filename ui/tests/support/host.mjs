@@ -31,7 +31,7 @@ export function check(condition, message) {
 }
 
 // Resolves with the first line the process prints, within `ms`.
-function firstLine(child, ms) {
+export function firstLine(child, ms) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
     child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
