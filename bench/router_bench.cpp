@@ -2,7 +2,8 @@
 // with the headless app, against calling their bodies directly. Prints the ratios.
 //
 //   vault_status  runs inline: router and body on the calling thread
-//   sync_now      runs as a task on the async runtime: the time until every answer is in
+//   update_titlebar_color  runs as a task on the async runtime (no window here, so the body only
+//                          answers): the time until every answer is in
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,12 +41,12 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Every command through the router; answers counted by the reply channel.
-double through_router(shell::App& app, const char* name) {
+double through_router(shell::App& app, const char* name, const shell::Json& args) {
   Counter counter;
   auto handle = app.shared_from_this();
   auto start = Clock::now();
   for (int i = 0; i < kCommands; ++i) {
-    shell::CommandRequest request{name, shell::Json::object(),
+    shell::CommandRequest request{name, args,
                                   shell::Reply([&counter](bool, shell::Json) { counter.add(); }), handle, "main"};
     app_lib::command_router(request);
   }
@@ -81,14 +82,16 @@ int main() {
 
     struct Case {
       const char* name;
+      shell::Json args;
       app_lib::CommandResult (*body)(const app_lib::CommandContext&);
     };
-    for (const Case& c : {Case{"vault_status", app_lib::commands::vault_status},
-                          Case{"sync_now", app_lib::commands::sync_now}}) {
-      through_router(app, c.name);  // warm-up
-      double routed = through_router(app, c.name);
+    auto titlebar = [](const app_lib::CommandContext& ctx) { return app_lib::commands::update_titlebar_color(ctx, true); };
+    for (const Case& c : {Case{"vault_status", shell::Json::object(), app_lib::commands::vault_status},
+                          Case{"update_titlebar_color", shell::Json{{"isDark", true}}, +titlebar}}) {
+      through_router(app, c.name, c.args);  // warm-up
+      double routed = through_router(app, c.name, c.args);
       double plain = direct([&] { return c.body(ctx); });
-      std::printf("%-13s %d commands: router %.3f ms, body %.3f ms, ratio %.2f\n", c.name, kCommands,
+      std::printf("%-21s %d commands: router %.3f ms, body %.3f ms, ratio %.2f\n", c.name, kCommands,
                   routed * 1e3, plain * 1e3, plain > 0 ? routed / plain : 0.0);
     }
   }

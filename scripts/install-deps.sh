@@ -15,7 +15,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev
   libsecret-1-dev libpolkit-gobject-1-dev
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
-  librsvg2-bin icnsutils libglib2.0-dev-bin file
+  zbar-tools librsvg2-bin icnsutils libglib2.0-dev-bin file
   chromium
 )
 # Node.js with npm: the machine's own when present, else Debian's.

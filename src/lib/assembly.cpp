@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -52,7 +53,8 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
       .manage(std::make_shared<AppState>(AppState{manager}))
       .manage(vault::system_services())
       .invoke_handler([](shell::CommandRequest& request) { return command_router(request); })
-      .setup([manager](shell::AppHandle app) { return setup_hook(app, manager); });
+      .setup([manager](shell::AppHandle app) { return setup_hook(app, manager); })
+      .before_shutdown([manager](shell::AppHandle app) { stop_sync(app, manager); });
   return builder;
 }
 
@@ -68,6 +70,15 @@ base::Status setup_hook(const shell::AppHandle& app, const std::shared_ptr<sync:
     }
   });
   return {};
+}
+
+void stop_sync(const shell::AppHandle& app, const std::shared_ptr<sync::SyncManager>& manager) {
+  // The engine's tasks run on the runtime, which ends next; the stored credentials stay, so the
+  // next start resumes sync.
+  auto stopped = boost::asio::co_spawn(app->runtime(), manager->deactivate(), boost::asio::use_future);
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    base::log::warn("app_lib", "[SYNC] Sync did not stop in time at exit");
+  }
 }
 
 shell::Context build_context_or_exit() {

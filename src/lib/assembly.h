@@ -16,6 +16,9 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager);
 // The setup hook alone: logging, self-update, window style, start-up task.
 base::Status setup_hook(const shell::AppHandle& app, const std::shared_ptr<sync::SyncManager>& manager);
 
+// Ends the running sync's tasks before the runtime goes away (the credentials stay stored).
+void stop_sync(const shell::AppHandle& app, const std::shared_ptr<sync::SyncManager>& manager);
+
 // Builds the packaged context on a thread with an 8 MiB stack; on failure prints one line
 // and exits with code 101.
 shell::Context build_context_or_exit();

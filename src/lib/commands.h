@@ -6,6 +6,8 @@
 // the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ namespace app_lib {
 
 using Json = shell::Json;
 using CommandResult = std::expected<Json, std::string>;
+// A body that waits without holding a thread; its arguments are taken by value because the
+// coroutine outlives the router's call.
+using AsyncCommandResult = boost::asio::awaitable<CommandResult>;
 
 struct CommandContext {
   shell::AppHandle app;
@@ -73,15 +78,15 @@ CommandResult vault_status(const CommandContext& ctx);
 CommandResult lock_block(const CommandContext& ctx, const std::string& block_id);
 CommandResult unlock_block(const CommandContext& ctx, const std::string& block_id);
 
-// Sync.
-CommandResult sync_status(const CommandContext& ctx);
-CommandResult sync_setup_new(const CommandContext& ctx, const std::string& device_name);
-CommandResult sync_setup_pair(const CommandContext& ctx, const std::string& code, const std::string& device_name);
-CommandResult sync_pairing_start(const CommandContext& ctx);
-CommandResult sync_pairing_status(const CommandContext& ctx, const std::string& pairing_id);
-CommandResult sync_recovery_code(const CommandContext& ctx);
-CommandResult sync_disable(const CommandContext& ctx);
-CommandResult sync_now(const CommandContext& ctx);
+// Sync. These wait for the sync manager's locks and the sync server as coroutines.
+AsyncCommandResult sync_status(CommandContext ctx);
+AsyncCommandResult sync_setup_new(CommandContext ctx, std::string device_name);
+AsyncCommandResult sync_setup_pair(CommandContext ctx, std::string code, std::string device_name);
+AsyncCommandResult sync_pairing_start(CommandContext ctx);
+AsyncCommandResult sync_pairing_status(CommandContext ctx, std::string pairing_id);
+AsyncCommandResult sync_recovery_code(CommandContext ctx);
+AsyncCommandResult sync_disable(CommandContext ctx);
+AsyncCommandResult sync_now(CommandContext ctx);
 
 // AI tool access.
 CommandResult mcp_get_setup(const CommandContext& ctx);

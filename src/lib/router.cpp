@@ -1,5 +1,7 @@
 #include "lib/router.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <functional>
@@ -79,11 +81,16 @@ class Args {
 };
 
 using Body = std::function<CommandResult(const CommandContext&, Args&)>;
+// Reads the arguments at once and gives the coroutine that does the work.
+using AsyncBody = std::function<AsyncCommandResult(const CommandContext&, Args&)>;
 
 struct Entry {
   bool inline_on_caller;
   Body body;
+  AsyncBody async_body = nullptr;
 };
+
+AsyncCommandResult ready(CommandResult result) { co_return result; }
 
 // Runs `call` only when every argument was read.
 template <class F>
@@ -92,8 +99,17 @@ CommandResult when_valid(Args& a, F&& call) {
   return call();
 }
 
+// The same for a body that waits (for the sync manager's locks or the sync server).
+template <class F>
+AsyncCommandResult when_valid_async(Args& a, F&& call) {
+  if (a.failed()) return ready(std::unexpected(a.error()));
+  return call();
+}
+
 #define ARGS_THEN(...) \
   [](const CommandContext& c, [[maybe_unused]] Args& a) -> CommandResult { __VA_ARGS__ }
+#define ASYNC_ARGS_THEN(...) \
+  {false, nullptr, [](const CommandContext& c, [[maybe_unused]] Args& a) -> AsyncCommandResult { __VA_ARGS__ }}
 
 const std::vector<std::pair<std::string_view, Entry>>& table() {
   using namespace commands;
@@ -156,17 +172,17 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
                                        return when_valid(a, [&] { return lock_block(c, id); });)}},
       {"unlock_block", {false, ARGS_THEN(auto id = a.text("blockId");
                                          return when_valid(a, [&] { return unlock_block(c, id); });)}},
-      {"sync_status", {false, ARGS_THEN(return sync_status(c);)}},
-      {"sync_setup_new", {false, ARGS_THEN(auto name = a.text("deviceName");
-                                           return when_valid(a, [&] { return sync_setup_new(c, name); });)}},
-      {"sync_setup_pair", {false, ARGS_THEN(auto code = a.text("code"); auto name = a.text("deviceName");
-                                            return when_valid(a, [&] { return sync_setup_pair(c, code, name); });)}},
-      {"sync_pairing_start", {false, ARGS_THEN(return sync_pairing_start(c);)}},
-      {"sync_pairing_status", {false, ARGS_THEN(auto id = a.text("pairingId");
-                                                return when_valid(a, [&] { return sync_pairing_status(c, id); });)}},
-      {"sync_recovery_code", {false, ARGS_THEN(return sync_recovery_code(c);)}},
-      {"sync_disable", {false, ARGS_THEN(return sync_disable(c);)}},
-      {"sync_now", {false, ARGS_THEN(return sync_now(c);)}},
+      {"sync_status", ASYNC_ARGS_THEN(return sync_status(c);)},
+      {"sync_setup_new", ASYNC_ARGS_THEN(auto name = a.text("deviceName");
+                                         return when_valid_async(a, [&] { return sync_setup_new(c, name); });)},
+      {"sync_setup_pair", ASYNC_ARGS_THEN(auto code = a.text("code"); auto name = a.text("deviceName");
+                                          return when_valid_async(a, [&] { return sync_setup_pair(c, code, name); });)},
+      {"sync_pairing_start", ASYNC_ARGS_THEN(return sync_pairing_start(c);)},
+      {"sync_pairing_status", ASYNC_ARGS_THEN(auto id = a.text("pairingId");
+                                              return when_valid_async(a, [&] { return sync_pairing_status(c, id); });)},
+      {"sync_recovery_code", ASYNC_ARGS_THEN(return sync_recovery_code(c);)},
+      {"sync_disable", ASYNC_ARGS_THEN(return sync_disable(c);)},
+      {"sync_now", ASYNC_ARGS_THEN(return sync_now(c);)},
       {"mcp_get_setup", {false, ARGS_THEN(return mcp_get_setup(c);)}},
       {"mcp_set_enabled", {false, ARGS_THEN(auto enabled = a.boolean("enabled");
                                             return when_valid(a, [&] { return mcp_set_enabled(c, enabled); });)}},
@@ -175,6 +191,7 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
 }
 
 #undef ARGS_THEN
+#undef ASYNC_ARGS_THEN
 
 const std::unordered_map<std::string_view, const Entry*>& index() {
   static const auto map = [] {
@@ -188,6 +205,31 @@ const std::unordered_map<std::string_view, const Entry*>& index() {
 void answer(const shell::Reply& reply, CommandResult result) {
   if (result) reply.resolve(std::move(*result));
   else reply.reject(std::move(result.error()));
+}
+
+// Runs an async body on the runtime; a fault inside it is answered as the command's failure.
+void spawn_async_entry(const shell::AppHandle& app, const Entry& entry, const std::string& name,
+                       const CommandContext& ctx, const Json& args, const shell::Reply& reply) {
+  Args a(name, args);
+  AsyncCommandResult work = [&]() -> AsyncCommandResult {
+    try {
+      return entry.async_body(ctx, a);
+    } catch (const std::exception& e) {
+      return ready(std::unexpected(std::string("internal error: ") + e.what()));
+    }
+  }();
+  boost::asio::co_spawn(app->runtime(), std::move(work), [reply](std::exception_ptr error, CommandResult result) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string("internal error: ") + e.what());
+      } catch (...) {
+        result = std::unexpected(std::string("internal error"));
+      }
+    }
+    answer(reply, std::move(result));
+  });
 }
 
 void run_entry(const Entry& entry, const std::string& name, const CommandContext& ctx, const Json& args,
@@ -219,6 +261,10 @@ bool command_router(shell::CommandRequest& request) {
   if (it == index().end()) return false;
   const Entry& entry = *it->second;
   CommandContext ctx{request.app, request.app ? request.app->state<AppState>() : nullptr};
+  if (entry.async_body) {
+    spawn_async_entry(request.app, entry, request.name, ctx, request.args, request.reply);
+    return true;
+  }
   if (entry.inline_on_caller) {
     run_entry(entry, request.name, ctx, request.args, request.reply);
     return true;

@@ -111,6 +111,7 @@ void Bridge::handle(const std::string& message, const std::string& window_label,
 }
 
 Builder::Running::~Running() {
+  if (before_shutdown && app) before_shutdown(app);
   bridge.reset();
   if (auto* basic = dynamic_cast<BasicApp*>(app.get())) basic->shutdown();
 }
@@ -125,6 +126,7 @@ base::Result<std::shared_ptr<Builder::Running>> Builder::start(Context context, 
   running->app = app;
   running->services = services_;
   running->setup = setup_;
+  running->before_shutdown = before_shutdown_;
   for (auto& s : running->services) {
     if (!s.init) continue;
     if (auto st = s.init(*app); !st) return base::fail(st.error().context("service " + s.name + " failed to start"));

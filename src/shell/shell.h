@@ -94,6 +94,12 @@ class Builder {
     setup_ = std::move(hook);
     return *this;
   }
+  // Runs once the event loop has ended, while the async runtime still runs: the place to end
+  // background tasks that live on it.
+  Builder& before_shutdown(std::function<void(AppHandle)> hook) {
+    before_shutdown_ = std::move(hook);
+    return *this;
+  }
   // Threads of the async runtime (0: one per core, at least 2).
   Builder& runtime_threads(unsigned n) {
     runtime_threads_ = n;
@@ -117,6 +123,7 @@ class Builder {
   std::vector<std::function<void(App&)>> states_;
   CommandHandler handler_;
   std::function<base::Status(AppHandle)> setup_;
+  std::function<void(AppHandle)> before_shutdown_;
   unsigned runtime_threads_ = 0;
 };
 
@@ -126,6 +133,7 @@ struct Builder::Running {
   std::unique_ptr<Bridge> bridge;
   std::vector<Service> services;
   std::function<base::Status(AppHandle)> setup;
+  std::function<void(AppHandle)> before_shutdown;
   ~Running();
 };
 

@@ -1,63 +1,79 @@
-#include "build_config.h"
+// The sync commands: thin bodies over the sync manager. A failure answers its message followed
+// by each of its causes.
 #include "lib/commands.h"
 
-// Sync with a server cannot be set up on this build yet: the status reports sync as off, and
-// the commands that would turn it on say so.
 namespace app_lib::commands {
 namespace {
 
-CommandResult not_available() { return std::unexpected(std::string("Sync is not available in this version")); }
-
-std::int64_t count_outbox(const CommandContext& ctx, std::int64_t* cursor) {
-  auto pool = ctx.state->pool();
-  if (!pool) return 0;
-  auto conn = (*pool)->acquire();
-  if (!conn) return 0;
-  std::int64_t pending = 0;
-  if (auto v = (*conn)->query_value("SELECT COUNT(*) FROM sync_outbox"); v && v->has_value()) {
-    if (auto* n = std::get_if<std::int64_t>(&**v)) pending = *n;
-  }
-  if (auto v = (*conn)->query_value("SELECT value FROM sync_state WHERE key = 'pull_cursor'"); v && v->has_value()) {
-    if (auto* s = std::get_if<std::string>(&**v)) {
-      try {
-        *cursor = std::stoll(*s);
-      } catch (...) {
-        *cursor = 0;
-      }
-    }
-  }
-  return pending;
+std::shared_ptr<sync::SyncManager> manager_of(const CommandContext& ctx) {
+  return ctx.state ? ctx.state->sync : nullptr;
 }
+
+CommandResult still_starting() { return std::unexpected(std::string(sync::kStillStarting)); }
 
 }  // namespace
 
-CommandResult sync_status(const CommandContext& ctx) {
-  std::int64_t cursor = 0;
-  std::int64_t pending = count_outbox(ctx, &cursor);
-  Json status;
-  status["configured"] = false;
-  status["pendingCount"] = pending;
-  status["cursor"] = cursor;
-  status["lastSyncAt"] = nullptr;
-  status["lastError"] = nullptr;
-  status["online"] = false;
-  status["signedOut"] = false;
-  status["accountId"] = nullptr;
-  status["deviceName"] = nullptr;
-  status["serverUrl"] = build_config::kSyncServerUrl;
-  return status;
+AsyncCommandResult sync_status(CommandContext ctx) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return still_starting();
+  co_return co_await manager->status();
 }
 
-CommandResult sync_setup_new(const CommandContext&, const std::string&) { return not_available(); }
-CommandResult sync_setup_pair(const CommandContext&, const std::string&, const std::string&) { return not_available(); }
-CommandResult sync_pairing_start(const CommandContext&) {
-  return std::unexpected(std::string("Sync is not turned on on this device"));
+AsyncCommandResult sync_setup_new(CommandContext ctx, std::string device_name) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return still_starting();
+  auto phrase = co_await manager->setup_new(std::move(device_name));
+  if (!phrase) co_return std::unexpected(phrase.error().full());
+  Json out = Json::object();
+  out["recoveryPhrase"] = std::move(*phrase);
+  co_return out;
 }
-CommandResult sync_pairing_status(const CommandContext&, const std::string&) {
-  return std::unexpected(std::string("Sync is not turned on on this device"));
+
+AsyncCommandResult sync_setup_pair(CommandContext ctx, std::string code, std::string device_name) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return still_starting();
+  auto joined = co_await manager->setup_pair(std::move(code), std::move(device_name));
+  if (!joined) co_return std::unexpected(joined.error().full());
+  co_return Json(nullptr);
 }
-CommandResult sync_recovery_code(const CommandContext&) { return Json(nullptr); }
-CommandResult sync_disable(const CommandContext&) { return Json(nullptr); }
-CommandResult sync_now(const CommandContext&) { return Json(nullptr); }
+
+AsyncCommandResult sync_pairing_start(CommandContext ctx) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return still_starting();
+  auto started = co_await manager->pairing_start();
+  if (!started) co_return std::unexpected(started.error().full());
+  co_return started->to_json();
+}
+
+AsyncCommandResult sync_pairing_status(CommandContext ctx, std::string pairing_id) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return still_starting();
+  auto status = co_await manager->pairing_status(std::move(pairing_id));
+  if (!status) co_return std::unexpected(status.error().full());
+  Json out = Json::object();
+  out["claimed"] = status->claimed;
+  out["deviceName"] = status->device_name ? Json(*status->device_name) : Json(nullptr);
+  out["expiresAt"] = status->expires_at;
+  co_return out;
+}
+
+AsyncCommandResult sync_recovery_code(CommandContext ctx) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return Json(nullptr);
+  auto code = co_await manager->recovery_code();
+  co_return code ? Json(std::move(*code)) : Json(nullptr);
+}
+
+AsyncCommandResult sync_disable(CommandContext ctx) {
+  auto manager = manager_of(ctx);
+  if (!manager) co_return still_starting();
+  if (auto st = co_await manager->sign_out(); !st) co_return std::unexpected(st.error().full());
+  co_return Json(nullptr);
+}
+
+AsyncCommandResult sync_now(CommandContext ctx) {
+  if (auto manager = manager_of(ctx)) co_await manager->wake();
+  co_return Json(nullptr);
+}
 
 }  // namespace app_lib::commands

@@ -36,7 +36,9 @@ class HeadlessBackend final : public shell::Backend {
 
 base::Result<std::unique_ptr<Host>> Host::start(Options options) {
   std::unique_ptr<Host> host(new Host());
-  host->manager_ = app_lib::sync::SyncManager::create();
+  host->manager_ = options.sync_server_url.empty() ? app_lib::sync::SyncManager::create()
+                                                   : app_lib::sync::SyncManager::create(options.sync_server_url);
+  if (options.engine_timings) host->manager_->set_engine_timings(*options.engine_timings);
   auto builder = app_lib::assemble(host->manager_);
   builder.manage(options.vault ? options.vault : make_test_vault(AuthMode::deny).services);
   if (options.customize) options.customize(builder);

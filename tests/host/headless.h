@@ -37,6 +37,10 @@ struct Options {
   // The vault's keyring and authenticator; none gives an in-memory keyring and an
   // authenticator that always refuses (the system's keyring and polkit are never used here).
   std::shared_ptr<app_lib::vault::VaultServices> vault;
+  // Replaces the default sync server of this host (empty: the build setting).
+  std::string sync_server_url;
+  // The waits of the sync engines this host starts (none: the product's).
+  std::optional<app_lib::sync::engine::Timings> engine_timings;
 };
 
 // Runs the assembled application on a private main thread. Thread-safe.

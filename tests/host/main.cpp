@@ -1,7 +1,9 @@
 // The headless test host: the desktop assembly without a window.
 //
 //   morvik_test_host --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]
+//                    [--sync-server URL]
 //
+// --sync-server replaces the default sync server (the build setting) for this host.
 // The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
 // (default deny), --clock-file moves the vault's clock by the seconds written in FILE.
 //
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
       options.vault = test_host::make_test_vault(*test_host::parse_auth_mode(argv[++i])).services;
     } else if (arg == "--clock-file" && i + 1 < argc) {
       test_host::use_clock_file(argv[++i]);
+    } else if (arg == "--sync-server" && i + 1 < argc) {
+      options.sync_server_url = argv[++i];
     } else if (arg == "--serve" && i + 1 < argc) {
       char* end = nullptr;
       long port = std::strtol(argv[++i], &end, 10);
@@ -78,12 +82,12 @@ int main(int argc, char** argv) {
       }
       serve_port = static_cast<unsigned short>(port);
     } else {
-      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL]\n", argv[0]);
       return 2;
     }
   }
   if (options.data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL]\n", argv[0]);
     return 2;
   }
   if (serve_port) return serve(std::move(options), *serve_port);

@@ -19,8 +19,8 @@ KeychainResult<void> MemoryKeychain::add(const std::string& service, const std::
   if (hook) hook();
   std::lock_guard lock(mutex_);
   ++adds_;
-  if (add_error_) {
-    auto e = *add_error_;
+  if (add_error_ && (add_error_->first.empty() || add_error_->first == account)) {
+    auto e = add_error_->second;
     add_error_.reset();
     return std::unexpected(e);
   }
@@ -33,8 +33,8 @@ KeychainResult<qor_shared::crypto::SecretBytes> MemoryKeychain::copy(const std::
                                                                      const std::string& account) {
   std::lock_guard lock(mutex_);
   ++copies_;
-  if (copy_error_) {
-    auto e = *copy_error_;
+  if (copy_error_ && (copy_error_->first.empty() || copy_error_->first == account)) {
+    auto e = copy_error_->second;
     copy_error_.reset();
     return std::unexpected(e);
   }
@@ -72,14 +72,14 @@ std::optional<std::vector<std::uint8_t>> MemoryKeychain::peek(const std::string&
   return it->second;
 }
 
-void MemoryKeychain::fail_next_add(KeychainError error) {
+void MemoryKeychain::fail_next_add(KeychainError error, std::string account) {
   std::lock_guard lock(mutex_);
-  add_error_ = std::move(error);
+  add_error_.emplace(std::move(account), std::move(error));
 }
 
-void MemoryKeychain::fail_next_copy(KeychainError error) {
+void MemoryKeychain::fail_next_copy(KeychainError error, std::string account) {
   std::lock_guard lock(mutex_);
-  copy_error_ = std::move(error);
+  copy_error_.emplace(std::move(account), std::move(error));
 }
 
 void MemoryKeychain::before_add(std::function<void()> hook) {

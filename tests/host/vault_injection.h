@@ -33,9 +33,11 @@ class MemoryKeychain final : public platform::Keychain {
   void put(const std::string& service, const std::string& account, std::span<const std::uint8_t> data);
   std::optional<std::vector<std::uint8_t>> peek(const std::string& service, const std::string& account);
 
-  // The next add / copy fails with this error (once).
-  void fail_next_add(platform::KeychainError error);
-  void fail_next_copy(platform::KeychainError error);
+  // The next add / copy of an item of `account` (empty: of any item) fails with this error,
+  // once. Naming the account keeps a test's failure from being taken by another reader of the
+  // keyring, such as the start-up task looking for sync credentials.
+  void fail_next_add(platform::KeychainError error, std::string account = "");
+  void fail_next_copy(platform::KeychainError error, std::string account = "");
   // Runs before every add, outside the store's lock (to stage races).
   void before_add(std::function<void()> hook);
 
@@ -45,7 +47,7 @@ class MemoryKeychain final : public platform::Keychain {
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> items_;
-  std::optional<platform::KeychainError> add_error_, copy_error_;
+  std::optional<std::pair<std::string, platform::KeychainError>> add_error_, copy_error_;
   std::function<void()> before_add_;
   std::atomic<int> adds_{0}, copies_{0};
 };

@@ -69,7 +69,8 @@ TEST_F(LockedNotes, CreateIntoTheVaultGivesALockedSealedBlock) {
 }
 
 TEST_F(LockedNotes, CreateIntoTheVaultWithoutAKeyWritesNothing) {
-  test_vault.keychain->fail_next_copy(platform::KeychainError{platform::kStatusInteractionNotAllowed, "keyring is locked"});
+  test_vault.keychain->fail_next_copy(platform::KeychainError{platform::kStatusInteractionNotAllowed, "keyring is locked"},
+                                      "vault-key");
   std::string error = err("create_block", {{"assignedDate", "2026-03-05"}, {"collectionId", "vault"}});
   EXPECT_EQ(error.rfind("<ok", 0), std::string::npos) << error;
   EXPECT_NE(error.find("keyring is locked"), std::string::npos) << error;

@@ -98,11 +98,11 @@ TEST_F(VaultHost, UsesAStoredKeyAndRefusesAStoredKeyOfTheWrongLength) {
 }
 
 TEST_F(VaultHost, KeyringFailuresAreErrorsAndNeverCreateAKey) {
-  vault.keychain->fail_next_copy({platform::kStatusInteractionNotAllowed, "the keyring is locked"});
+  vault.keychain->fail_next_copy({platform::kStatusInteractionNotAllowed, "the keyring is locked"}, "vault-key");
   EXPECT_EQ(app_lib::vault::key(app()).error().message(), "Keychain read failed: the keyring is locked");
   EXPECT_EQ(vault.keychain->adds(), 0);
 
-  vault.keychain->fail_next_add({platform::kStatusIo, ""});
+  vault.keychain->fail_next_add({platform::kStatusIo, ""}, "vault-key");
   EXPECT_EQ(app_lib::vault::key(app()).error().message(), "Keychain write failed: error code -36");
   EXPECT_FALSE(vault.keychain->peek(service(), "vault-key").has_value());
   // The next call makes and saves a fresh key.
@@ -245,7 +245,7 @@ TEST_F(VaultHost, RefusedOrCancelledPromptsLeaveTheStateAsItWas) {
 }
 
 TEST_F(VaultHost, NoPromptWhenTheKeyCannotBeHad) {
-  vault.keychain->fail_next_copy({platform::kStatusNotAvailable, "no keyring service is available"});
+  vault.keychain->fail_next_copy({platform::kStatusNotAvailable, "no keyring service is available"}, "vault-key");
   EXPECT_EQ(error("vault_unlock", {{"reason", "r"}}), "Keychain read failed: no keyring service is available");
   EXPECT_EQ(vault.authenticator->calls(), 0);
   EXPECT_EQ(error("vault_unlock", Json::object()),

@@ -28,6 +28,9 @@ inline constexpr std::string_view kCodeChecksum = "morvik.code-checksum.v1";
 // Prefix of the associated data of locked content on this device (never leaves it): fifteen
 // ASCII bytes and a NUL, so the item id that follows is set off by a NUL byte.
 inline constexpr std::string_view kVault{"morvik.vault.v1\0", 16};
+// Prefix of the associated data of an inline block parked on this device until its parent
+// arrives (never leaves it); a NUL sets off the record id and version that follow.
+inline constexpr std::string_view kDeferred{"morvik.deferred.v1\0", 19};
 
 static_assert(kRecord.size() == 16);
 static_assert(kKeyWrap.size() == 26);
@@ -41,5 +44,6 @@ static_assert(kPairingKeyInfo.size() == 18);
 static_assert(kPairingVerifierInfo.size() == 23);
 static_assert(kCodeChecksum.size() == 23);
 static_assert(kVault.size() == 16 && kVault.back() == '\0');
+static_assert(kDeferred.size() == 19 && kDeferred.back() == '\0');
 
 }  // namespace qor_shared::crypto::labels

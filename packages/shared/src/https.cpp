@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -149,7 +148,8 @@ bool is_loopback_host(std::string_view host) {
 asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::context* tls, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (!url.tls() && !is_loopback_host(url.host)) {
-    co_return base::fail("refusing an unencrypted connection to " + url.host + ": only this machine may be reached without TLS");
+    co_return base::fail("refusing an unencrypted connection to " + url.host +
+                         ": only this machine may be reached without TLS");
   }
   if (url.tls() && tls == nullptr) co_return base::fail("no TLS configuration");
 
@@ -185,7 +185,8 @@ asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::con
   if (is_ip_literal(url.host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) co_return base::fail("TLS set-up failed");
   } else {
-    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 || X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
+    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
+        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
       co_return base::fail("TLS set-up failed");
     }
   }
@@ -198,7 +199,12 @@ asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::con
 
 struct Client::Pool {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::pair<Connection, Clock::time_point>>> idle;
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    asio::any_io_executor executor;  // a connection is reused only on the executor it was made on
+    Clock::time_point since;
+  };
+  std::map<std::string, std::vector<Idle>> idle;
 };
 
 Client::Client(std::shared_ptr<asio::ssl::context> tls, Options options)
@@ -243,6 +249,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
   }
   req.keep_alive(true);
 
+  const auto executor = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   const auto deadline = start + options_.total_timeout;
   const auto connect_deadline = std::min(deadline, start + options_.connect_timeout);
@@ -258,11 +265,11 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
       std::lock_guard lock(pool_->mutex);
       auto& list = pool_->idle[key];
       const auto now = Clock::now();
-      while (!list.empty()) {
-        auto entry = std::move(list.back());
-        list.pop_back();
-        if (now - entry.second < options_.idle_lifetime) {
-          conn.emplace(std::move(entry.first));
+      std::erase_if(list, [&](const Pool::Idle& e) { return now - e.since >= options_.idle_lifetime; });
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->executor == executor) {
+          conn.emplace(std::move(*it->connection));
+          list.erase(std::next(it).base());
           reused = true;
           break;
         }
@@ -275,8 +282,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     }
     conn->lowest().expires_at(deadline);
 
-    auto [wec, written] =
-        co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
+    auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
     if (wec) {
       if (reused) continue;
       if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
@@ -317,7 +323,7 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
       conn->lowest().expires_never();
       std::lock_guard lock(pool_->mutex);
       auto& list = pool_->idle[key];
-      if (list.size() < options_.max_idle_per_host) list.emplace_back(std::move(*conn), Clock::now());
+      if (list.size() < options_.max_idle_per_host) list.push_back({std::make_unique<Connection>(std::move(*conn)), executor, Clock::now()});
     }
     co_return response;
   }

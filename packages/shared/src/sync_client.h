@@ -1,0 +1,265 @@
+// The device's client of the sync server: JSON over HTTP(S) under /v1/ and the WebSocket live
+// channel /v1/sync/live.
+//
+// Every failure reaches the caller as one `SyncError`. The client gives a meaning to two
+// statuses only: 401 (`Unauthorized`) and the 2xx class; it never retries and never sleeps.
+// Answers are read strictly (a key given twice, an integer with a fraction or an exponent or
+// beyond 64 bits, a wrong type, null where not allowed, trailing text: all refused).
+//
+// Plain http and ws are used only for servers on this machine (localhost, 127.0.0.0/8, ::1);
+// any other server must be https/wss, verified against the compiled-in public web roots. The
+// device token is never logged or put into an error text.
+//
+// A `SyncClient` is immutable; copies share one HTTPS client and its connection pool and may be
+// used from several coroutines and threads at once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "crypto.h"
+#include "https.h"
+#include "secret_key.h"
+#include "sync_record.h"
+#include "sync_store.h"
+
+namespace qor_shared::sync_client {
+
+using sync_store::RecordRef;
+using sync_store::SyncRecord;
+using sync_store::SyncStore;
+
+inline constexpr const char* kLogTarget = "qor_shared::sync_client";
+
+// The failure of every call to the sync server.
+class SyncError {
+ public:
+  enum class Kind { Unauthorized, Http, Network, Local };
+
+  static SyncError unauthorized() { return SyncError(Kind::Unauthorized, 0, {}, {}); }
+  static SyncError http(std::uint16_t status, std::string message) {
+    return SyncError(Kind::Http, status, std::move(message), {});
+  }
+  static SyncError network(std::string text) { return SyncError(Kind::Network, 0, std::move(text), {}); }
+  static SyncError local(base::Error error) { return SyncError(Kind::Local, 0, {}, std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+  std::uint16_t status() const { return status_; }           // Http only; 0 otherwise
+  const std::string& message() const { return message_; }    // Http's message or Network's text
+  const base::Error& local_error() const { return local_; }  // Local only
+
+  // "unauthorized (signed out)", "server error {status}: {message}", "network error: {text}",
+  // "local error: {error: causes}".
+  std::string display() const;
+  // The kind and its data, e.g. `Http { status: 500, message: "boom" }`.
+  std::string debug() const;
+  // The display text as a `base::Error`, for callers that wrap it as a cause.
+  base::Error as_error() const { return base::Error(display()); }
+
+ private:
+  SyncError(Kind kind, std::uint16_t status, std::string message, base::Error local)
+      : kind_(kind), status_(status), message_(std::move(message)), local_(std::move(local)) {}
+  Kind kind_;
+  std::uint16_t status_;
+  std::string message_;
+  base::Error local_;
+};
+
+template <class T>
+using SyncResult = std::expected<T, SyncError>;
+using SyncStatus = SyncResult<void>;
+
+inline std::unexpected<SyncError> fail(SyncError error) { return std::unexpected<SyncError>(std::move(error)); }
+
+// Text that is a secret (device tokens): move-only, overwritten with zero when dropped.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) { o.wipe(); }
+  SecretText& operator=(SecretText&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      text_ = std::move(o.text_);
+      o.wipe();
+    }
+    return *this;
+  }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { wipe(); }
+
+  SecretText copy() const { return SecretText(text_); }
+  std::string_view view() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  void wipe() {
+    if (text_.capacity()) sodium_memzero(text_.data(), text_.capacity());
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
+
+// Answers.
+struct AccountResponse {
+  std::string account_id;
+  std::string device_id;
+  SecretText device_token;
+};
+struct PairingCreated {
+  std::string pairing_id;
+  std::int64_t expires_at = 0;
+};
+struct PairingStatus {
+  bool claimed = false;
+  std::optional<std::string> device_name;
+  std::int64_t expires_at = 0;
+};
+struct PairingClaimed {
+  std::string account_id;
+  std::string device_id;
+  SecretText device_token;
+  crypto::Bytes payload;  // the sealed account key, decoded from Base64
+};
+struct Recovered {
+  std::string account_id;
+  std::string device_id;
+  SecretText device_token;
+  crypto::Bytes wrapped_key;  // decoded from Base64
+};
+struct PullResponse {
+  std::vector<SyncRecord> records;
+  std::int64_t cursor = 0;
+  bool has_more = false;
+};
+struct PushResponse {
+  std::vector<RecordRef> accepted;
+  std::vector<RecordRef> stale;
+  std::int64_t cursor = 0;
+};
+struct LiveFrame {
+  std::int64_t cursor = 0;
+};
+
+// The counts of one successful engine pass.
+struct SyncOutcome {
+  std::uint32_t pushed = 0;
+  std::uint32_t stale = 0;
+  std::uint32_t pulled = 0;
+  std::uint32_t applied = 0;
+  std::uint32_t failed = 0;
+  std::int64_t cursor = 0;
+  std::vector<std::string> rejected;  // ids refused one by one (400 or 413), in order
+};
+
+inline constexpr std::int64_t kPushBatch = 200;
+inline constexpr std::uint32_t kPullPage = 500;
+
+struct ClientOptions {
+  https::Options http;  // 10 s connect, 30 s total per request
+  std::chrono::milliseconds live_connect_timeout{10'000};
+  std::chrono::milliseconds live_idle_timeout{75'000};
+  // The trusted roots; null means the compiled-in public web roots (tests give their own).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+// Where the store's blocking statements run during a pass; none runs them in place.
+struct PassContext {
+  std::optional<boost::asio::any_io_executor> blocking;
+};
+
+class SyncClient {
+ public:
+  using FrameHandler = std::function<void(const LiveFrame&)>;
+
+  // The base URL rule, then one HTTPS client. Sends nothing.
+  static SyncResult<SyncClient> create(std::string_view server_url, std::string_view device_token,
+                                       ClientOptions options = {});
+
+  // Device calls (bearer token).
+  boost::asio::awaitable<SyncResult<PushResponse>> push(const std::vector<SyncRecord>& records) const;
+  boost::asio::awaitable<SyncResult<PullResponse>> pull(std::int64_t since, std::uint32_t limit) const;
+  boost::asio::awaitable<SyncResult<PairingCreated>> create_pairing(std::string pairing_id,
+                                                                    std::span<const std::uint8_t> verifier,
+                                                                    std::span<const std::uint8_t> sealed_key) const;
+  // Any usual UUID form is accepted and sent lower-case hyphenated; else Local "invalid pairing id".
+  boost::asio::awaitable<SyncResult<PairingStatus>> pairing_status(std::string pairing_id) const;
+  boost::asio::awaitable<SyncStatus> revoke_self() const;
+  // One live-channel connection read to its end: success when the server closed it or the stream
+  // ended; every valid frame goes to `on_frame`.
+  boost::asio::awaitable<SyncStatus> live(FrameHandler on_frame) const;
+
+  // One engine pass: push every queued change in batches, then pull and apply page by page.
+  boost::asio::awaitable<SyncResult<SyncOutcome>> sync_once(const SyncStore& store,
+                                                            const crypto::SecretKey& account_key,
+                                                            PassContext context = {}) const;
+
+  // Account calls: no token, one fresh HTTPS client for the one request. Texts are taken by
+  // value; byte spans must stay valid until the call has ended.
+  static boost::asio::awaitable<SyncResult<AccountResponse>> create_account(
+      std::string server_url, std::string device_name, std::span<const std::uint8_t> recovery_verifier,
+      std::span<const std::uint8_t> wrapped_key, ClientOptions options = {});
+  static boost::asio::awaitable<SyncResult<PairingClaimed>> claim_pairing(std::string server_url,
+                                                                          std::string pairing_id,
+                                                                          std::span<const std::uint8_t> verifier,
+                                                                          std::string device_name,
+                                                                          ClientOptions options = {});
+  static boost::asio::awaitable<SyncResult<Recovered>> recover(std::string server_url, std::string device_name,
+                                                               std::span<const std::uint8_t> recovery_verifier,
+                                                               ClientOptions options = {});
+
+  const std::string& base_url() const { return base_url_; }
+  const ClientOptions& options() const { return *options_; }
+
+ private:
+  SyncClient() = default;
+  std::string base_url_;
+  std::shared_ptr<const SecretText> token_;
+  std::shared_ptr<https::Client> http_;
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+// The module's inner steps, open for tests.
+
+// Trims white space, removes trailing "/", requires "http://" or "https://" (case-sensitive);
+// plain "http://" only for a server on this machine.
+SyncResult<std::string> normalise_base(std::string_view server_url);
+// The HTTPS client: Network "failed to build HTTP client: ..." when TLS cannot be set up.
+SyncResult<std::shared_ptr<https::Client>> http_client(const ClientOptions& options);
+// 401 -> Unauthorized; 2xx -> the body; other -> Http with the ErrorBody's `error` or the body
+// text (invalid UTF-8 replaced), cut to 300 characters.
+SyncResult<std::string> check_status(const https::Response& response);
+// Base64 of one answer field: Network "invalid {field}: {error}".
+SyncResult<crypto::Bytes> decode_b64(std::string_view field, std::string_view text);
+// Adds the answer's counts to the outcome and gives accepted then stale references.
+std::vector<RecordRef> count_push(SyncOutcome& outcome, const PushResponse& response);
+// https:// -> wss://, http:// -> ws://, then "/v1/sync/live".
+std::string live_url(std::string_view base);
+// The frame's cursor, or none when the text is not exactly a live frame.
+std::optional<std::int64_t> parse_live_frame(std::string_view text);
+// The live channel's TLS configuration: Network "TLS config: ..." when refused.
+SyncResult<std::shared_ptr<boost::asio::ssl::context>> tls_connector();
+
+// Strict readers of the answer records ("struct PullResponse: cursor: missing", ...).
+base::Result<AccountResponse> read_account_response(std::string_view body);
+base::Result<PairingCreated> read_pairing_created(std::string_view body);
+base::Result<PairingStatus> read_pairing_status(std::string_view body);
+base::Result<PullResponse> read_pull_response(std::string_view body);
+base::Result<PushResponse> read_push_response(std::string_view body);
+base::Result<LiveFrame> read_live_frame(std::string_view body);
+
+}  // namespace qor_shared::sync_client

@@ -1,0 +1,529 @@
+#include "store/pg_store.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/uuid.h"
+#include "secrets.h"
+
+namespace sync_server::store {
+namespace {
+
+using base::fail;
+using base::Result;
+using base::Status;
+
+constexpr const char* kChannel = "morvik_sync_records";
+// Any fixed number: serialises schema creation between instances starting together.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7305601)";
+constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7305601)";
+
+constexpr const char* kSchema = R"sql(
+CREATE SEQUENCE IF NOT EXISTS record_cursor;
+CREATE TABLE IF NOT EXISTS accounts (
+  id TEXT PRIMARY KEY,
+  recovery_hash TEXT NOT NULL UNIQUE,
+  wrapped_key TEXT NOT NULL,
+  created_at BIGINT NOT NULL DEFAULT extract(epoch FROM now())::bigint
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  revoked BOOLEAN NOT NULL DEFAULT false,
+  created_at BIGINT NOT NULL DEFAULT extract(epoch FROM now())::bigint
+);
+CREATE TABLE IF NOT EXISTS pairings (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  verifier_hash TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  claimed BOOLEAN NOT NULL DEFAULT false,
+  claimed_by TEXT
+);
+CREATE INDEX IF NOT EXISTS pairings_by_account ON pairings(account_id, expires_at);
+CREATE TABLE IF NOT EXISTS records (
+  account_id TEXT NOT NULL,
+  record_type TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  version TEXT COLLATE "C" NOT NULL,
+  deleted BOOLEAN NOT NULL,
+  ciphertext TEXT,
+  cursor BIGINT NOT NULL UNIQUE,
+  PRIMARY KEY (account_id, record_type, record_id)
+);
+CREATE INDEX IF NOT EXISTS records_by_cursor ON records(account_id, cursor);
+)sql";
+
+struct PgResult {
+  PGresult* res = nullptr;
+  explicit PgResult(PGresult* r) : res(r) {}
+  PgResult(PgResult&& o) noexcept : res(o.res) { o.res = nullptr; }
+  PgResult(const PgResult&) = delete;
+  ~PgResult() {
+    if (res) PQclear(res);
+  }
+  int rows() const { return PQntuples(res); }
+  bool null(int row, int col) const { return PQgetisnull(res, row, col) != 0; }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(res, row, col), PQgetlength(res, row, col));
+  }
+  std::int64_t i64(int row, int col) const {
+    std::int64_t v = 0;
+    const char* s = PQgetvalue(res, row, col);
+    std::from_chars(s, s + PQgetlength(res, row, col), v);
+    return v;
+  }
+  bool boolean(int row, int col) const { return PQgetvalue(res, row, col)[0] == 't'; }
+};
+
+// A parameter as libpq wants it: text or NULL.
+struct Arg {
+  std::optional<std::string> text;
+  Arg(std::string_view v) : text(std::string(v)) {}
+  Arg(const std::string& v) : text(v) {}
+  Arg(const char* v) : text(std::string(v)) {}
+  Arg(std::int64_t v) : text(std::to_string(v)) {}
+  Arg(int v) : text(std::to_string(v)) {}
+  Arg(bool v) : text(v ? "true" : "false") {}
+  Arg(const std::optional<std::string>& v) : text(v) {}
+};
+
+std::string pq_error(PGconn* conn) {
+  std::string text = PQerrorMessage(conn);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+Result<PgResult> run(PGconn* conn, const char* query, std::initializer_list<Arg> args = {}) {
+  std::vector<const char*> values;
+  values.reserve(args.size());
+  for (const auto& a : args) values.push_back(a.text ? a.text->c_str() : nullptr);
+  PgResult res(PQexecParams(conn, query, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+  const auto status = PQresultStatus(res.res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::string text = PQresultErrorMessage(res.res);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return fail("postgresql: " + (text.empty() ? pq_error(conn) : text));
+  }
+  return res;
+}
+
+class PgStore;
+
+// A connection borrowed from the store's pool; broken connections are dropped, not returned.
+class Lease {
+ public:
+  Lease(PgStore* store, PGconn* conn) : store_(store), conn_(conn) {}
+  Lease(Lease&& o) noexcept : store_(o.store_), conn_(o.conn_) { o.conn_ = nullptr; }
+  Lease(const Lease&) = delete;
+  ~Lease();
+  PGconn* get() const { return conn_; }
+
+ private:
+  PgStore* store_;
+  PGconn* conn_;
+};
+
+// ROLLBACK unless committed.
+class Tx {
+ public:
+  static Result<Tx> begin(PGconn* conn) {
+    auto r = run(conn, "BEGIN");
+    if (!r) return fail(r.error());
+    return Tx(conn);
+  }
+  Tx(Tx&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Tx(const Tx&) = delete;
+  ~Tx() {
+    if (conn_) PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+  Status commit() {
+    auto r = run(conn_, "COMMIT");
+    conn_ = nullptr;
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+ private:
+  explicit Tx(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_;
+};
+
+class PgStore final : public Store {
+ public:
+  explicit PgStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~PgStore() override { close(); }
+
+  Result<PGconn*> connect() {
+    PGconn* conn = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string text = pq_error(conn);
+      PQfinish(conn);
+      return fail("cannot connect to postgresql: " + text);
+    }
+    // Keep server notices (e.g. "relation already exists") off our standard error.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    return conn;
+  }
+
+  Status init() {
+    auto conn = connect();
+    if (!conn) return fail(conn.error());
+    Lease lease(this, *conn);
+    if (auto locked = run(*conn, kSchemaLock); !locked) return fail(locked.error());
+    PgResult schema(PQexec(*conn, kSchema));
+    const bool ok = PQresultStatus(schema.res) == PGRES_COMMAND_OK;
+    std::string text = ok ? "" : pq_error(*conn);
+    run(*conn, kSchemaUnlock);
+    if (!ok) return fail("postgresql schema: " + text);
+    listener_ = std::thread([this] { listen_loop(); });
+    return {};
+  }
+
+  Result<Lease> acquire() {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!closed_ && idle_.empty() && open_ >= kMaxConnections) {
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return fail("postgresql: timed out waiting for a connection");
+      }
+    }
+    if (closed_) return fail("store is closed");
+    if (!idle_.empty()) {
+      PGconn* conn = idle_.back();
+      idle_.pop_back();
+      return Lease(this, conn);
+    }
+    ++open_;
+    lock.unlock();
+    auto conn = connect();
+    if (!conn) {
+      std::lock_guard again(mutex_);
+      --open_;
+      available_.notify_one();
+      return fail(conn.error());
+    }
+    return Lease(this, *conn);
+  }
+
+  void give_back(PGconn* conn) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+      PQfinish(conn);
+      --open_;
+    } else {
+      idle_.push_back(conn);
+    }
+    available_.notify_one();
+  }
+
+  Result<std::optional<Device>> create_account(std::string_view device_name, std::string_view recovery_hash,
+                                               std::string_view wrapped_key, std::string_view token_hash) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    PGconn* c = lease->get();
+    auto tx = Tx::begin(c);
+    if (!tx) return fail(tx.error());
+    Device device{base::uuid::v7(), base::uuid::v7()};
+    auto inserted = run(c,
+                        "INSERT INTO accounts (id, recovery_hash, wrapped_key) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (recovery_hash) DO NOTHING",
+                        {device.account_id, recovery_hash, wrapped_key});
+    if (!inserted) return fail(inserted.error());
+    if (std::string_view(PQcmdTuples(inserted->res)) == "0") return std::optional<Device>();
+    if (auto added = add_device(c, device, device_name, token_hash); !added) return fail(added.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return std::optional<Device>(std::move(device));
+  }
+
+  Result<std::optional<Recovered>> recover(std::string_view recovery_hash, std::string_view device_name,
+                                           std::string_view token_hash) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    PGconn* c = lease->get();
+    auto tx = Tx::begin(c);
+    if (!tx) return fail(tx.error());
+    auto rows = run(c, "SELECT id, recovery_hash, wrapped_key FROM accounts WHERE recovery_hash = $1", {recovery_hash});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), recovery_hash)) {
+      return std::optional<Recovered>();
+    }
+    Recovered out{rows->text(0, 0), base::uuid::v7(), rows->text(0, 2)};
+    if (auto added = add_device(c, {out.account_id, out.device_id}, device_name, token_hash); !added) {
+      return fail(added.error());
+    }
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return std::optional<Recovered>(std::move(out));
+  }
+
+  Result<std::optional<Device>> authenticate(std::string_view token_hash) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto rows =
+        run(lease->get(), "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked",
+            {token_hash});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 2), token_hash)) return std::optional<Device>();
+    return std::optional<Device>(Device{rows->text(0, 0), rows->text(0, 1)});
+  }
+
+  Status revoke_device(std::string_view device_id) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto r = run(lease->get(), "UPDATE devices SET revoked = true WHERE id = $1", {device_id});
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Result<PairingCreate> create_pairing(const NewPairing& pairing, std::int64_t now, int max_open) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    PGconn* c = lease->get();
+    auto tx = Tx::begin(c);
+    if (!tx) return fail(tx.error());
+    // The account row's lock makes the count and the insert one step against other instances.
+    auto account = run(c, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {pairing.account_id});
+    if (!account) return fail(account.error());
+    if (auto pruned = run(c, "DELETE FROM pairings WHERE expires_at <= $1", {now}); !pruned) {
+      return fail(pruned.error());
+    }
+    auto open = run(c, "SELECT count(*) FROM pairings WHERE account_id = $1 AND NOT claimed AND expires_at > $2",
+                    {pairing.account_id, now});
+    if (!open) return fail(open.error());
+    if (open->i64(0, 0) >= max_open) return PairingCreate::too_many_open;
+    auto inserted =
+        run(c,
+            "INSERT INTO pairings (id, account_id, verifier_hash, payload, expires_at) "
+            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+            {pairing.pairing_id, pairing.account_id, pairing.verifier_hash, pairing.payload, pairing.expires_at});
+    if (!inserted) return fail(inserted.error());
+    if (std::string_view(PQcmdTuples(inserted->res)) == "0") return PairingCreate::id_taken;
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return PairingCreate::created;
+  }
+
+  Result<std::optional<PairingClaimed>> claim_pairing(std::string_view pairing_id, std::string_view verifier_hash,
+                                                      std::string_view device_name, std::string_view token_hash,
+                                                      std::int64_t now) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    PGconn* c = lease->get();
+    auto tx = Tx::begin(c);
+    if (!tx) return fail(tx.error());
+    auto rows = run(c,
+                    "SELECT account_id, verifier_hash, payload FROM pairings "
+                    "WHERE id = $1 AND NOT claimed AND expires_at > $2 FOR UPDATE",
+                    {pairing_id, now});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), verifier_hash)) {
+      return std::optional<PairingClaimed>();
+    }
+    PairingClaimed out{rows->text(0, 0), base::uuid::v7(), rows->text(0, 2)};
+    if (auto added = add_device(c, {out.account_id, out.device_id}, device_name, token_hash); !added) {
+      return fail(added.error());
+    }
+    auto claimed =
+        run(c, "UPDATE pairings SET claimed = true, claimed_by = $1 WHERE id = $2", {device_name, pairing_id});
+    if (!claimed) return fail(claimed.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return std::optional<PairingClaimed>(std::move(out));
+  }
+
+  Result<std::optional<PairingState>> pairing_status(std::string_view account_id, std::string_view pairing_id,
+                                                     std::int64_t now) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto rows = run(lease->get(),
+                    "SELECT claimed, claimed_by, expires_at FROM pairings "
+                    "WHERE id = $1 AND account_id = $2 AND expires_at > $3",
+                    {pairing_id, account_id, now});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return std::optional<PairingState>();
+    PairingState state;
+    state.claimed = rows->boolean(0, 0);
+    if (!rows->null(0, 1)) state.device_name = rows->text(0, 1);
+    state.expires_at = rows->i64(0, 2);
+    return std::optional<PairingState>(std::move(state));
+  }
+
+  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    PGconn* c = lease->get();
+    auto tx = Tx::begin(c);
+    if (!tx) return fail(tx.error());
+    // Serialises the account's pushes, so its cursors are handed out in commit order.
+    auto account = run(c, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {account_id});
+    if (!account) return fail(account.error());
+    PushResult result;
+    for (const auto& record : records) {
+      auto stored =
+          run(c,
+              "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+              "VALUES ($1, $2, $3, $4, $5, $6, nextval('record_cursor')) "
+              "ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
+              "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
+              "cursor = excluded.cursor WHERE records.version < excluded.version RETURNING cursor",
+              {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext});
+      if (!stored) return fail(stored.error());
+      if (stored->rows() == 0) {
+        result.stale.push_back({record.record_id, record.version});
+      } else {
+        result.accepted.push_back({record.record_id, record.version});
+      }
+    }
+    auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
+    if (!newest) return fail(newest.error());
+    result.cursor = newest->i64(0, 0);
+    if (!result.accepted.empty()) {
+      const std::string notice = std::string(account_id) + " " + std::to_string(result.cursor);
+      if (auto sent = run(c, "SELECT pg_notify($1, $2)", {kChannel, notice}); !sent) return fail(sent.error());
+    }
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return result;
+  }
+
+  Result<PullPage> pull(std::string_view account_id, std::int64_t since, int limit, std::size_t max_bytes) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto rows = run(lease->get(),
+                    "SELECT record_id, record_type, version, deleted, ciphertext, cursor FROM records "
+                    "WHERE account_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3",
+                    {account_id, since, limit + 1});
+    if (!rows) return fail(rows.error());
+    PullPage page;
+    page.cursor = since;
+    std::size_t bytes = 0;
+    for (int i = 0; i < rows->rows(); ++i) {
+      const std::size_t size = rows->null(i, 4) ? 0 : static_cast<std::size_t>(PQgetlength(rows->res, i, 4));
+      if (i == limit || (!page.records.empty() && bytes + size > max_bytes)) {
+        page.has_more = true;
+        break;
+      }
+      bytes += size;
+      Record r{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2), rows->boolean(i, 3), std::nullopt};
+      if (!rows->null(i, 4)) r.ciphertext = rows->text(i, 4);
+      page.records.push_back(std::move(r));
+      page.cursor = rows->i64(i, 5);
+    }
+    return page;
+  }
+
+  Result<std::int64_t> newest_cursor(std::string_view account_id) override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto newest = run(lease->get(), "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
+    if (!newest) return fail(newest.error());
+    return newest->i64(0, 0);
+  }
+
+  void set_notice_handler(NoticeHandler handler) override {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(handler);
+  }
+
+  void close() override {
+    stopping_ = true;
+    if (listener_.joinable()) listener_.join();
+    {
+      std::lock_guard lock(handler_mutex_);
+      handler_ = nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (PGconn* c : idle_) PQfinish(c);
+    open_ -= idle_.size();
+    idle_.clear();
+    available_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kMaxConnections = 16;
+
+  Status add_device(PGconn* c, const Device& device, std::string_view name, std::string_view token_hash) {
+    auto r = run(c, "INSERT INTO devices (id, account_id, name, token_hash) VALUES ($1, $2, $3, $4)",
+                 {device.device_id, device.account_id, name, token_hash});
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  void deliver(const char* payload) {
+    std::string_view text(payload);
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return;
+    std::int64_t cursor = 0;
+    auto digits = text.substr(space + 1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), cursor).ec != std::errc()) return;
+    NoticeHandler handler;
+    {
+      std::lock_guard lock(handler_mutex_);
+      handler = handler_;
+    }
+    if (handler) handler(std::string(text.substr(0, space)), cursor);
+  }
+
+  // Holds one LISTEN connection, reconnecting after a failure, until `close`.
+  void listen_loop() {
+    PGconn* conn = nullptr;
+    while (!stopping_) {
+      if (conn == nullptr) {
+        auto made = connect();
+        if (!made || !run(*made, (std::string("LISTEN ") + kChannel).c_str())) {
+          if (made) PQfinish(*made);
+          for (int i = 0; i < 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        conn = *made;
+      }
+      pollfd fd{PQsocket(conn), POLLIN, 0};
+      // A short poll keeps `close` prompt.
+      if (::poll(&fd, 1, 200) < 0) continue;
+      if (PQconsumeInput(conn) == 0) {
+        PQfinish(conn);
+        conn = nullptr;
+        continue;
+      }
+      while (PGnotify* notice = PQnotifies(conn)) {
+        deliver(notice->extra);
+        PQfreemem(notice);
+      }
+    }
+    if (conn) PQfinish(conn);
+  }
+
+  std::string conninfo_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<PGconn*> idle_;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+  std::mutex handler_mutex_;
+  NoticeHandler handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+};
+
+Lease::~Lease() {
+  if (conn_) store_->give_back(conn_);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_postgresql(const std::string& conninfo) {
+  auto store = std::make_unique<PgStore>(conninfo);
+  if (auto ready = store->init(); !ready) return fail(ready.error());
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace sync_server::store

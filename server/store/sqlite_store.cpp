@@ -1,0 +1,329 @@
+#include "store/sqlite_store.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "base/sqlite.h"
+#include "base/uuid.h"
+#include "secrets.h"
+
+namespace sync_server::store {
+namespace {
+
+using base::fail;
+using base::Result;
+using base::Status;
+namespace sql = base::sqlite;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id TEXT PRIMARY KEY,
+  recovery_hash TEXT NOT NULL UNIQUE,
+  wrapped_key TEXT NOT NULL,
+  created_at INTEGER NOT NULL DEFAULT (unixepoch())
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT (unixepoch())
+);
+CREATE TABLE IF NOT EXISTS pairings (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id),
+  verifier_hash TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  claimed INTEGER NOT NULL DEFAULT 0,
+  claimed_by TEXT
+);
+CREATE INDEX IF NOT EXISTS pairings_by_account ON pairings(account_id, expires_at);
+CREATE TABLE IF NOT EXISTS records (
+  account_id TEXT NOT NULL,
+  record_type TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  version TEXT NOT NULL,
+  deleted INTEGER NOT NULL,
+  ciphertext TEXT,
+  cursor INTEGER NOT NULL UNIQUE,
+  PRIMARY KEY (account_id, record_type, record_id)
+);
+CREATE INDEX IF NOT EXISTS records_by_cursor ON records(account_id, cursor);
+CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO counters (name, value) VALUES ('cursor', 0);
+)sql";
+
+Result<std::optional<std::string>> optional_text(sql::Connection& conn, std::string_view query,
+                                                 std::initializer_list<sql::Param> params) {
+  auto value = conn.query_value(query, params);
+  if (!value) return fail(value.error());
+  if (!*value || !std::holds_alternative<std::string>(**value)) return std::optional<std::string>();
+  return std::optional<std::string>(std::get<std::string>(**value));
+}
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(sql::Connection writer, std::shared_ptr<sql::Pool> readers)
+      : writer_(std::move(writer)), readers_(std::move(readers)) {}
+
+  Result<std::optional<Device>> create_account(std::string_view device_name, std::string_view recovery_hash,
+                                               std::string_view wrapped_key, std::string_view token_hash) override {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return fail("store is closed");
+    auto tx = sql::Transaction::begin(writer_);
+    if (!tx) return fail(tx.error());
+    auto taken = writer_.query_value("SELECT 1 FROM accounts WHERE recovery_hash = ?", {recovery_hash});
+    if (!taken) return fail(taken.error());
+    if (*taken) return std::optional<Device>();
+    Device device{base::uuid::v7(), base::uuid::v7()};
+    auto inserted = writer_.execute("INSERT INTO accounts (id, recovery_hash, wrapped_key) VALUES (?, ?, ?)",
+                                    {device.account_id, recovery_hash, wrapped_key});
+    if (!inserted) return fail(inserted.error());
+    if (auto added = add_device(device, device_name, token_hash); !added) return fail(added.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return std::optional<Device>(std::move(device));
+  }
+
+  Result<std::optional<Recovered>> recover(std::string_view recovery_hash, std::string_view device_name,
+                                           std::string_view token_hash) override {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return fail("store is closed");
+    auto tx = sql::Transaction::begin(writer_);
+    if (!tx) return fail(tx.error());
+    auto rows =
+        writer_.query("SELECT id, recovery_hash, wrapped_key FROM accounts WHERE recovery_hash = ?", {recovery_hash});
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || !secrets::same_digest(std::get<std::string>((*rows)[0][1]), recovery_hash)) {
+      return std::optional<Recovered>();
+    }
+    Recovered out{std::get<std::string>((*rows)[0][0]), base::uuid::v7(), std::get<std::string>((*rows)[0][2])};
+    if (auto added = add_device({out.account_id, out.device_id}, device_name, token_hash); !added) {
+      return fail(added.error());
+    }
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return std::optional<Recovered>(std::move(out));
+  }
+
+  Result<std::optional<Device>> authenticate(std::string_view token_hash) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto rows = (*conn)->query("SELECT account_id, id, token_hash FROM devices WHERE token_hash = ? AND revoked = 0",
+                               {token_hash});
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || !secrets::same_digest(std::get<std::string>((*rows)[0][2]), token_hash)) {
+      return std::optional<Device>();
+    }
+    return std::optional<Device>(Device{std::get<std::string>((*rows)[0][0]), std::get<std::string>((*rows)[0][1])});
+  }
+
+  Status revoke_device(std::string_view device_id) override {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return fail("store is closed");
+    auto changed = writer_.execute("UPDATE devices SET revoked = 1 WHERE id = ?", {device_id});
+    if (!changed) return fail(changed.error());
+    return {};
+  }
+
+  Result<PairingCreate> create_pairing(const NewPairing& pairing, std::int64_t now, int max_open) override {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return fail("store is closed");
+    auto tx = sql::Transaction::begin(writer_);
+    if (!tx) return fail(tx.error());
+    if (auto pruned = writer_.execute("DELETE FROM pairings WHERE expires_at <= ?", {now}); !pruned) {
+      return fail(pruned.error());
+    }
+    auto open =
+        writer_.query_value("SELECT count(*) FROM pairings WHERE account_id = ? AND claimed = 0 AND expires_at > ?",
+                            {pairing.account_id, now});
+    if (!open) return fail(open.error());
+    if (*open && std::get<std::int64_t>(**open) >= max_open) return PairingCreate::too_many_open;
+    auto taken = writer_.query_value("SELECT 1 FROM pairings WHERE id = ?", {pairing.pairing_id});
+    if (!taken) return fail(taken.error());
+    if (*taken) return PairingCreate::id_taken;
+    auto inserted = writer_.execute(
+        "INSERT INTO pairings (id, account_id, verifier_hash, payload, expires_at) VALUES (?, ?, ?, ?, ?)",
+        {pairing.pairing_id, pairing.account_id, pairing.verifier_hash, pairing.payload, pairing.expires_at});
+    if (!inserted) return fail(inserted.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return PairingCreate::created;
+  }
+
+  Result<std::optional<PairingClaimed>> claim_pairing(std::string_view pairing_id, std::string_view verifier_hash,
+                                                      std::string_view device_name, std::string_view token_hash,
+                                                      std::int64_t now) override {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return fail("store is closed");
+    auto tx = sql::Transaction::begin(writer_);
+    if (!tx) return fail(tx.error());
+    auto rows = writer_.query(
+        "SELECT account_id, verifier_hash, payload FROM pairings WHERE id = ? AND claimed = 0 AND expires_at > ?",
+        {pairing_id, now});
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || !secrets::same_digest(std::get<std::string>((*rows)[0][1]), verifier_hash)) {
+      return std::optional<PairingClaimed>();
+    }
+    PairingClaimed out{std::get<std::string>((*rows)[0][0]), base::uuid::v7(), std::get<std::string>((*rows)[0][2])};
+    if (auto added = add_device({out.account_id, out.device_id}, device_name, token_hash); !added) {
+      return fail(added.error());
+    }
+    auto claimed =
+        writer_.execute("UPDATE pairings SET claimed = 1, claimed_by = ? WHERE id = ?", {device_name, pairing_id});
+    if (!claimed) return fail(claimed.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return std::optional<PairingClaimed>(std::move(out));
+  }
+
+  Result<std::optional<PairingState>> pairing_status(std::string_view account_id, std::string_view pairing_id,
+                                                     std::int64_t now) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto rows = (*conn)->query(
+        "SELECT claimed, claimed_by, expires_at FROM pairings WHERE id = ? AND account_id = ? AND expires_at > ?",
+        {pairing_id, account_id, now});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return std::optional<PairingState>();
+    const auto& row = (*rows)[0];
+    PairingState state;
+    state.claimed = std::get<std::int64_t>(row[0]) != 0;
+    if (std::holds_alternative<std::string>(row[1])) state.device_name = std::get<std::string>(row[1]);
+    state.expires_at = std::get<std::int64_t>(row[2]);
+    return std::optional<PairingState>(std::move(state));
+  }
+
+  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records) override {
+    PushResult result;
+    NoticeHandler notify;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (closed_) return fail("store is closed");
+      auto tx = sql::Transaction::begin(writer_);
+      if (!tx) return fail(tx.error());
+      auto counter = writer_.query_value("SELECT value FROM counters WHERE name = 'cursor'");
+      if (!counter) return fail(counter.error());
+      std::int64_t next = *counter ? std::get<std::int64_t>(**counter) : 0;
+      const std::int64_t first = next;
+      for (const auto& record : records) {
+        auto stored = optional_text(
+            writer_, "SELECT version FROM records WHERE account_id = ? AND record_type = ? AND record_id = ?",
+            {account_id, record.record_type, record.record_id});
+        if (!stored) return fail(stored.error());
+        if (*stored && **stored >= record.version) {
+          result.stale.push_back({record.record_id, record.version});
+          continue;
+        }
+        ++next;
+        auto upserted = writer_.execute(
+            "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
+            "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
+            "cursor = excluded.cursor",
+            {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext,
+             next});
+        if (!upserted) return fail(upserted.error());
+        result.accepted.push_back({record.record_id, record.version});
+      }
+      if (next != first) {
+        auto saved = writer_.execute("UPDATE counters SET value = ? WHERE name = 'cursor'", {next});
+        if (!saved) return fail(saved.error());
+      }
+      auto newest =
+          writer_.query_value("SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = ?", {account_id});
+      if (!newest) return fail(newest.error());
+      result.cursor = *newest ? std::get<std::int64_t>(**newest) : 0;
+      if (auto done = tx->commit(); !done) return fail(done.error());
+      if (next != first) notify = handler_;
+    }
+    if (notify) notify(std::string(account_id), result.cursor);
+    return result;
+  }
+
+  Result<PullPage> pull(std::string_view account_id, std::int64_t since, int limit, std::size_t max_bytes) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto stmt = (*conn)->prepare(
+        "SELECT record_id, record_type, version, deleted, ciphertext, cursor FROM records "
+        "WHERE account_id = ? AND cursor > ? ORDER BY cursor LIMIT ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all({account_id, since, limit + 1}); !bound) return fail(bound.error());
+    PullPage page;
+    page.cursor = since;
+    std::size_t bytes = 0;
+    for (int i = 0; i <= limit; ++i) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const auto ciphertext = stmt->column_optional_text(4);
+      const std::size_t size = ciphertext ? ciphertext->size() : 0;
+      if (i == limit || (!page.records.empty() && bytes + size > max_bytes)) {
+        page.has_more = true;
+        break;
+      }
+      bytes += size;
+      page.records.push_back(
+          {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3) != 0, ciphertext});
+      page.cursor = stmt->column_int64(5);
+    }
+    return page;
+  }
+
+  Result<std::int64_t> newest_cursor(std::string_view account_id) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto newest =
+        (*conn)->query_value("SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = ?", {account_id});
+    if (!newest) return fail(newest.error());
+    return *newest ? std::get<std::int64_t>(**newest) : 0;
+  }
+
+  void set_notice_handler(NoticeHandler handler) override {
+    std::lock_guard lock(write_mutex_);
+    handler_ = std::move(handler);
+  }
+
+  void close() override {
+    std::lock_guard lock(write_mutex_);
+    closed_ = true;
+    handler_ = nullptr;
+    writer_ = sql::Connection();
+  }
+
+ private:
+  Status add_device(const Device& device, std::string_view name, std::string_view token_hash) {
+    auto inserted = writer_.execute("INSERT INTO devices (id, account_id, name, token_hash) VALUES (?, ?, ?, ?)",
+                                    {device.device_id, device.account_id, name, token_hash});
+    if (!inserted) return fail(inserted.error());
+    return {};
+  }
+
+  std::mutex write_mutex_;
+  sql::Connection writer_;
+  std::shared_ptr<sql::Pool> readers_;
+  NoticeHandler handler_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail("cannot create the folder of " + path.string() + ": " + ec.message());
+  }
+  auto writer = sql::Connection::open(path);
+  if (!writer) return fail(writer.error().context("cannot open " + path.string()));
+  // The store holds account data: readable by its owner only.
+  ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+  if (auto schema = writer->exec_script(kSchema); !schema) return fail(schema.error().context("schema"));
+  sql::PoolOptions options;
+  options.max_connections = 16;
+  auto readers = sql::Pool::open(path, options);
+  if (!readers) return fail(readers.error());
+  return std::unique_ptr<Store>(new SqliteStore(std::move(*writer), std::move(*readers)));
+}
+
+}  // namespace sync_server::store
