@@ -1,9 +1,13 @@
 // What the find, settings and sync tests share: blocks made through the page's bridge before a
 // reload (locked ones included), the find bar's parts, the settings dialog and recorded links.
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
-import { command, localToday } from "../support/host.mjs";
+import { delimiter, dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { check, command, localToday } from "../support/host.mjs";
+
+const hostPath = process.env.MORVIK_TEST_HOST;
 
 // A UUID v7 text for `ms`: newer than the version of a block made just before.
 function uuid7(ms) {
@@ -68,3 +72,51 @@ export async function openSettings(page) {
 }
 
 export const storage = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
+
+// Our sync server on a free port of 127.0.0.1 with its own SQLite store; it is built beside
+// the test host.
+export async function startSyncServer() {
+  check(hostPath, "MORVIK_TEST_HOST is not set");
+  const work = mkdtempSync(join(tmpdir(), "morvik-sync-server-"));
+  const built = [join(dirname(hostPath), "server", "morvik-sync-server"), join(dirname(hostPath), "morvik-sync-server")];
+  const child = spawn(built.find((p) => existsSync(p)) ?? built[0], ["--listen", "127.0.0.1:0", "--store", `sqlite:${join(work, "sync.db")}`], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the sync server printed no address in time")), 30_000);
+    child.once("exit", (code) => reject(new Error(`the sync server ended early with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.replace(/^listening on /, "").trim());
+    });
+  });
+  check(/^http:\/\/127\.0\.0\.1:\d+$/.test(url), `unexpected sync server address ${url}`);
+  return {
+    url,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        const killer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+        await ended;
+        clearTimeout(killer);
+      }
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
+// The text a QR image of the page holds: its data: URI's SVG drawn by rsvg-convert, read by
+// zbarimg.
+export function decodeQr(dataUri) {
+  const prefix = "data:image/svg+xml;charset=utf-8,";
+  check(dataUri.startsWith(prefix), `the QR image is not an SVG data address: ${dataUri.slice(0, 40)}`);
+  const dir = mkdtempSync(join(tmpdir(), "morvik-qr-"));
+  try {
+    writeFileSync(join(dir, "qr.svg"), decodeURIComponent(dataUri.slice(prefix.length)));
+    execFileSync("rsvg-convert", ["-w", "480", "-b", "white", "-o", join(dir, "qr.png"), join(dir, "qr.svg")], { timeout: 20_000 });
+    return execFileSync("zbarimg", ["--raw", "-q", join(dir, "qr.png")], { timeout: 20_000 }).toString().trim();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
