@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { currentAnchor, isIdle, msUntilNextMidnight, shouldTouch } from "./timing";
+import { caretScrollDelta, currentAnchor, isIdle, msUntilNextMidnight, shouldTouch, syncEventAction } from "./timing";
 import { dayLabel, monthDividers, todayDate } from "./dates";
 import { initialFontSize, initialThemeMode, resolveTheme, rootFontSize } from "./appearance";
 
@@ -95,5 +95,30 @@ describe("appearance", () => {
   ])("font size %s", (stored, size, px) => {
     expect(initialFontSize(stored)).toBe(size);
     expect(rootFontSize(size)).toBe(px);
+  });
+});
+
+describe("caret band", () => {
+  it.each([
+    ["inside the band", 300, 320, 0],
+    ["above it scrolls up by the difference", 100, 120, -60],
+    ["below it scrolls down by the difference", 700, 720, 80],
+  ])("%s", (_n, top, bottom, delta) => {
+    expect(caretScrollDelta(top, bottom, 800, 0.2, 0.8)).toBe(delta);
+  });
+});
+
+describe("sync events", () => {
+  it.each([
+    [{ type: "startupSyncStarted" }, "startupStarted"],
+    [{ type: "startupSyncCompleted", failed: 0 }, "startupCompleted"],
+    [{ type: "startupSyncFailed" }, "startupFailed"],
+    [{ type: "fileSystemSyncCompleted", group_id: "server", blocks_imported: 3 }, "remoteChanges"],
+    [{ type: "somethingNew" }, null],
+    ["fileSystemSyncCompleted", null],
+    [null, null],
+    [{ type: 7 }, null],
+  ])("%j", (payload, action) => {
+    expect(syncEventAction(payload)).toBe(action);
   });
 });

@@ -29,3 +29,32 @@ export function currentAnchor(tops: (i: number) => number, count: number, line: 
   }
   return found;
 }
+
+// How far to scroll so that a caret between `top` and `bottom` (viewport pixels) sits inside
+// the band from `minRatio` to `maxRatio` of the viewport's height; 0 when it already does.
+export function caretScrollDelta(top: number, bottom: number, viewportHeight: number, minRatio: number, maxRatio: number): number {
+  const upper = viewportHeight * minRatio;
+  const lower = viewportHeight * maxRatio;
+  if (top < upper) return top - upper;
+  if (bottom > lower) return bottom - lower;
+  return 0;
+}
+
+export type SyncEventAction = "startupStarted" | "startupCompleted" | "startupFailed" | "remoteChanges" | null;
+
+// What a "sync-event" asks of the window; anything unknown or malformed asks nothing.
+export function syncEventAction(payload: unknown): SyncEventAction {
+  const type = payload && typeof payload === "object" ? (payload as { type?: unknown }).type : undefined;
+  switch (type) {
+    case "startupSyncStarted":
+      return "startupStarted";
+    case "startupSyncCompleted":
+      return "startupCompleted";
+    case "startupSyncFailed":
+      return "startupFailed";
+    case "fileSystemSyncCompleted":
+      return "remoteChanges";
+    default:
+      return null;
+  }
+}

@@ -145,6 +145,41 @@ await runCases([
       }),
   ],
   [
+    "a midnight passing moves today's placeholder to the new date",
+    () =>
+      withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+        const [y, m, d] = localToday().split("-").map(Number);
+        const { page } = await openPage(browser, host, { before: (p) => p.clock.install({ time: new Date(y, m - 1, d, 23, 59, 57) }) });
+        const placeholderDay = () => page.locator('section:has([data-block-id="__placeholder__"])').getAttribute("data-date");
+        check((await placeholderDay()) === localToday(), `the placeholder is dated ${await placeholderDay()}`);
+        await page.clock.fastForward(5_000);
+        const next = new Date(y, m - 1, d + 1);
+        const tomorrow = `${next.getFullYear()}-${String(next.getMonth() + 1).padStart(2, "0")}-${String(next.getDate()).padStart(2, "0")}`;
+        await eventually(async () => (await placeholderDay()) === tomorrow, 10_000, "the placeholder on the new date");
+      }),
+  ],
+  [
+    "+ New block shows and works only under the day of the active block",
+    () =>
+      withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+        const { page } = await openPage(browser, host);
+        const today = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
+        await command(page, "create_block", { assignedDate: "2026-01-15", collectionId: null });
+        await page.reload();
+        const other = page.locator('section[data-date="2026-01-15"] .new-block');
+        await other.waitFor({ state: "attached" });
+        check(!(await other.isVisible()), "the button shows under a day without the active block");
+        await page.locator(`section[data-date="${localToday()}"] .new-block`).click();
+        await eventually(() => rows(host).length === 3, 5_000, "the new block");
+        const created = rows(host).find((r) => r.blockId !== today.blockId && r.assignedDate === localToday());
+        check(created, "the new block is not dated today");
+        // A click where the hidden button sits does not reach it.
+        await other.click({ force: true });
+        await page.waitForTimeout(500);
+        check(rows(host).length === 3, "a click on the hidden button created a block");
+      }),
+  ],
+  [
     "Korean texts for a Korean web view; English for an unknown stored language",
     async () => {
       await withApp({ host: {}, browser: { locale: "ko-KR" } }, async ({ host, browser }) => {

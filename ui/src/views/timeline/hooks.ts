@@ -2,7 +2,15 @@
 // caret-follow scrolling.
 import { useEffect, useRef, useState } from "react";
 import { listen, type Unlisten } from "../../bridge";
-import { currentAnchor, IDLE_CHECK_MS, isIdle, msUntilNextMidnight, shouldTouch } from "../../lib/timing";
+import {
+  caretScrollDelta,
+  currentAnchor,
+  IDLE_CHECK_MS,
+  isIdle,
+  msUntilNextMidnight,
+  shouldTouch,
+  syncEventAction,
+} from "../../lib/timing";
 import { useBlockStore } from "../../stores/blockStore";
 import { vaultActions } from "../../stores/vaultActions";
 import { useVaultStore } from "../../stores/vaultStore";
@@ -15,10 +23,6 @@ declare global {
   }
 }
 
-interface SyncEventPayload {
-  type?: unknown;
-}
-
 export function useSyncEvents(onRemoteChangesApplied: () => void, onStartupSyncComplete: () => void): boolean {
   const [startupSyncInProgress, setInProgress] = useState(false);
   const callbacks = useRef({ onRemoteChangesApplied, onStartupSyncComplete });
@@ -26,25 +30,13 @@ export function useSyncEvents(onRemoteChangesApplied: () => void, onStartupSyncC
   useEffect(() => {
     let mounted = true;
     let stop: Unlisten | undefined;
-    listen<SyncEventPayload>("sync-event", (payload) => {
+    listen<unknown>("sync-event", (payload) => {
       if (!mounted) return;
-      switch (payload && typeof payload === "object" ? payload.type : undefined) {
-        case "startupSyncStarted":
-          setInProgress(true);
-          break;
-        case "startupSyncCompleted":
-          setInProgress(false);
-          callbacks.current.onStartupSyncComplete();
-          break;
-        case "startupSyncFailed":
-          setInProgress(false);
-          break;
-        case "fileSystemSyncCompleted":
-          callbacks.current.onRemoteChangesApplied();
-          break;
-        default:
-          break;
-      }
+      const action = syncEventAction(payload);
+      if (action === "startupStarted") setInProgress(true);
+      if (action === "startupCompleted" || action === "startupFailed") setInProgress(false);
+      if (action === "startupCompleted") callbacks.current.onStartupSyncComplete();
+      if (action === "remoteChanges") callbacks.current.onRemoteChangesApplied();
     }).then(
       (off) => {
         if (mounted) stop = off;
@@ -198,10 +190,7 @@ export function useCaretFollowScroll(
         if (editor !== before) return;
         const rect = editor.coordsAtPos(editor.state.selection.main.head);
         if (!rect) return;
-        const h = window.innerHeight;
-        let delta = 0;
-        if (rect.top < h * minViewportRatio) delta = rect.top - h * minViewportRatio;
-        else if (rect.bottom > h * maxViewportRatio) delta = rect.bottom - h * maxViewportRatio;
+        const delta = caretScrollDelta(rect.top, rect.bottom, window.innerHeight, minViewportRatio, maxViewportRatio);
         if (delta === 0) return;
         window.__textCursorScrolling__ = true;
         window.scrollBy({ top: delta, behavior: "smooth" });
