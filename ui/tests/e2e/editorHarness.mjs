@@ -6,7 +6,9 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
-import { check, hostPath, sql } from "../support/host.mjs";
+import { check, sql } from "../support/host.mjs";
+
+const hostPath = process.env.MORVIK_TEST_HOST;
 
 // A UUID v7 text for the given time; a seeded save must be newer than the block it saves and older than the edits the page makes later.
 export function uuid7(ms = Date.now()) {

@@ -3,7 +3,7 @@
 // minimal change.
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { type BlockEditorHost, applyExternalText, blockEditorExtensions } from "../../editor/blockEditor";
 import { movedByArrowRecently, takeNavIntent } from "../../editor/blockKeys";
 import { holdEnterGuard } from "../../editor/enterGuard";
@@ -16,6 +16,63 @@ import { showToast } from "../../stores/toastStore";
 import type { BlockEditor as BlockEditorView, BlockRecord } from "../../stores/types";
 
 installInlineGlobals();
+
+// Editors exist only for blocks near the view (and for the active one): a timeline of
+// thousands of blocks would otherwise keep thousands of editors measuring on every scroll.
+// Far blocks show their text as plain text of the same look until they come near. Nearness is
+// found on scroll and resize by a binary search over the wrappers in document order (the
+// timeline is one column), so typing costs nothing here and a check reads few positions.
+const NEAR_PX = 1500;
+const watchers = new Map<Element, (near: boolean) => void>();
+let nearNow = new Set<Element>();
+let checkQueued = false;
+
+function checkNearness(): void {
+  checkQueued = false;
+  const all = document.querySelectorAll(".block-editor-wrapper");
+  const top = -NEAR_PX;
+  const bottom = window.innerHeight + NEAR_PX;
+  let lo = 0;
+  let hi = all.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (all[mid].getBoundingClientRect().bottom < top) lo = mid + 1;
+    else hi = mid;
+  }
+  const next = new Set<Element>();
+  for (let i = lo; i < all.length && i < lo + 500; i++) {
+    const r = all[i].getBoundingClientRect();
+    if (r.top > bottom) break;
+    next.add(all[i]);
+  }
+  for (const el of nearNow) if (!next.has(el)) watchers.get(el)?.(false);
+  for (const el of next) if (!nearNow.has(el)) watchers.get(el)?.(true);
+  nearNow = next;
+}
+
+function queueCheck(): void {
+  if (checkQueued) return;
+  checkQueued = true;
+  requestAnimationFrame(checkNearness);
+}
+
+function watchNearness(el: Element, onChange: (near: boolean) => void): () => void {
+  if (watchers.size === 0) {
+    window.addEventListener("scroll", queueCheck, { passive: true });
+    window.addEventListener("resize", queueCheck);
+  }
+  watchers.set(el, onChange);
+  queueCheck();
+  return () => {
+    watchers.delete(el);
+    nearNow.delete(el);
+    queueCheck();
+    if (watchers.size === 0) {
+      window.removeEventListener("scroll", queueCheck);
+      window.removeEventListener("resize", queueCheck);
+    }
+  };
+}
 
 const destroyed = new WeakSet<EditorView>();
 function destroyOnce(view: EditorView): void {
@@ -39,16 +96,30 @@ function hostFor(blockId: string): BlockEditorHost {
   };
 }
 
+// A far block's text, of the same look as its editor, until the editor is made.
+function FarText({ text }: { text: string }) {
+  return <div className="block-editor-far">{text || "\u00a0"}</div>;
+}
+
 export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive: boolean }) {
   const wrapper = useRef<HTMLDivElement>(null);
   const viewRef = useRef<BlockEditorView | null>(null);
   const activatedBefore = useRef(false);
   const revision = useBlockStore((s) => s.externalRevisions[block.blockId] ?? 0);
   const { blockId, assignedDate } = block;
+  const [near, setNear] = useState(false);
+  // Once made, an editor stays while it holds the focus, so typing is never cut off.
+  const live = near || isActive || (viewRef.current?.hasFocus ?? false);
 
   useEffect(() => {
     const el = wrapper.current;
-    if (!el) return;
+    return el ? watchNearness(el, setNear) : undefined;
+  }, []);
+
+  // A layout effect: the editor is registered before the data layer's next-tick focus work.
+  useLayoutEffect(() => {
+    const el = wrapper.current;
+    if (!el || !live) return;
     const store = useBlockStore.getState();
     const previous = store.blockRefs.get(blockId);
     if (previous) destroyOnce(previous);
@@ -71,7 +142,7 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
       if (viewRef.current === view) viewRef.current = null;
       destroyOnce(view);
     };
-  }, [blockId, assignedDate]);
+  }, [blockId, assignedDate, live]);
 
   // Reloaded text: applied at once, or right after an input-method composition ends.
   const seenRevision = useRef(revision);
@@ -94,7 +165,7 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
     return () => view.contentDOM.removeEventListener("compositionend", onEnd);
   }, [revision, blockId]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!isActive) return;
     const view = viewRef.current;
     if (!view) return;
@@ -105,5 +176,9 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
     if (first) view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
   }, [isActive, blockId, assignedDate]);
 
-  return <div ref={wrapper} className="block-editor-wrapper" />;
+  return (
+    <div ref={wrapper} className="block-editor-wrapper">
+      {!live && <FarText text={useBlockStore.getState().getBlockContent(blockId)} />}
+    </div>
+  );
 }
