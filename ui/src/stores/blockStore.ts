@@ -21,8 +21,10 @@ import { useVaultStore } from "./vaultStore";
 
 export const SAVE_DELAY_MS = 1000;
 export const REFUSED_NOTICE = "Synced changes from another device";
-// Retries of a failed save back off up to this delay; a later edit saves sooner.
+// Retries of a failed save back off up to this delay, at most this many times in a row; the
+// entry stays dirty after that, and the next edit, reload or flush saves it.
 const RETRY_MAX_MS = 30_000;
+const RETRY_LIMIT = 20;
 
 export interface BlockState {
   blocks: BlockRecord[];
@@ -57,7 +59,7 @@ export interface BlockState {
 // Module values no component subscribes to.
 export const contentCache = new Map<string, CacheEntry>();
 const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
-const retryDelays = new Map<string, number>();
+const retries = new Map<string, { delay: number; count: number }>();
 const pendingRevisions = new Set<string>();
 let reloadGeneration = 0;
 let databaseLoaded = false;
@@ -93,7 +95,7 @@ function dropCached(blockId: string): void {
   contentCache.delete(blockId);
   clearTimeout(saveTimers.get(blockId));
   saveTimers.delete(blockId);
-  retryDelays.delete(blockId);
+  retries.delete(blockId);
 }
 
 export function scheduleSave(blockId: string, delay = SAVE_DELAY_MS): void {
@@ -114,9 +116,11 @@ function cancelSave(blockId: string): void {
 
 // A failed save stays dirty and is tried again later, unless a newer edit has replaced it.
 function retryLater(blockId: string, entry: CacheEntry): void {
-  const delay = Math.min((retryDelays.get(blockId) ?? SAVE_DELAY_MS) * 2, RETRY_MAX_MS);
-  retryDelays.set(blockId, delay);
-  if (contentCache.get(blockId) === entry && !saveTimers.has(blockId)) scheduleSave(blockId, delay);
+  const last = retries.get(blockId) ?? { delay: SAVE_DELAY_MS, count: 0 };
+  if (last.count >= RETRY_LIMIT) return;
+  const next = { delay: Math.min(last.delay * 2, RETRY_MAX_MS), count: last.count + 1 };
+  retries.set(blockId, next);
+  if (contentCache.get(blockId) === entry && !saveTimers.has(blockId)) scheduleSave(blockId, next.delay);
 }
 
 function errorText(e: unknown): string {
@@ -138,7 +142,7 @@ export async function saveBlock(blockId: string): Promise<void> {
       content: entry.content,
       version: entry.version,
     });
-    retryDelays.delete(blockId);
+    retries.delete(blockId);
     if (saved) {
       // Only this entry: a newer edit is another object and stays dirty.
       if (contentCache.get(blockId) === entry) contentCache.set(blockId, { ...entry, isDirty: false });
