@@ -2,7 +2,7 @@
 // local-storage key it writes, the hidden developer mode and its reset, the AI tools section
 // with its setup texts and the clipboard, and the version and release-notes link.
 import { check, command, eventually, openPage, runCases, screenshot, sql, withApp } from "../support/host.mjs";
-import { makeBlocks, openSettings, recordOpenedLinks, storage } from "./panelsHarness.mjs";
+import { makeBlocks, openSettings, recordOpenedLinks, startReleaseServer, storage, unrelatedPublicKey } from "./panelsHarness.mjs";
 
 const opened = recordOpenedLinks();
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
@@ -173,18 +173,65 @@ await runCases([
       }),
   ],
   [
-    "the about area shows the version and opens the release notes of this version as https",
-    () =>
-      withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
-        const { page, problems } = await openPage(browser, host);
-        const dialog = await openSettings(page);
-        await dialog.getByText("v0.2.5", { exact: true }).waitFor();
-        await dialog.getByRole("button", { name: "Check for Updates" }).waitFor();
-        const before = opened().length;
-        await dialog.getByRole("button", { name: "Release notes" }).click();
-        await eventually(() => opened().length === before + 1, 5000, "the opened link");
-        check(opened().at(-1) === "https://morvik.io/releases/#v0.2.5", `opened ${opened().at(-1)}`);
-        noProblems(problems);
-      }),
+    "the update area: no update, a failed check, a newer release and an install refused for its signature",
+    async () => {
+      const files = {};
+      const releases = await startReleaseServer(files);
+      const pubkey = unrelatedPublicKey();
+      try {
+        await withApp({ host: { updater: { endpoint: `${releases.base}/latest.json`, pubkey } }, browser: {} }, async ({ host, browser }) => {
+          const { page, problems } = await openPage(browser, host);
+          const dialog = await openSettings(page);
+          await dialog.getByText("v0.2.5", { exact: true }).waitFor();
+          const status = dialog.locator(".about-status");
+          const release = (version, extra = {}) =>
+            JSON.stringify({
+              version,
+              notes: "Notes",
+              pub_date: "2026-12-20T10:00:00Z",
+              platforms: { "linux-x86_64": { signature: Buffer.from("not a signature").toString("base64"), url: `${releases.base}/morvik.tar.gz` } },
+              ...extra,
+            });
+
+          // Without an update the link opens this version's notes.
+          const before = opened().length;
+          await dialog.getByRole("button", { name: "Release notes" }).click();
+          await eventually(() => opened().length === before + 1, 5000, "the opened link");
+          check(opened().at(-1) === "https://morvik.io/releases/#v0.2.5", `opened ${opened().at(-1)}`);
+
+          files["/latest.json"] = { status: 200, body: release("0.2.5") };
+          await dialog.getByRole("button", { name: "Check for Updates" }).click();
+          await eventually(async () => (await status.textContent()) === "No updates available", 10_000, "no update");
+
+          files["/latest.json"] = { status: 500, body: "busy" };
+          await dialog.getByRole("button", { name: "Check for Updates" }).click();
+          await eventually(async () => ((await status.textContent()) ?? "").startsWith("Failed to check for updates: "), 10_000, "the failed check");
+          check((await dialog.getByText(/^New version available/).count()) === 0, "a failed check offers an update");
+
+          files["/latest.json"] = { status: 200, body: release("0.3.0") };
+          files["/morvik.tar.gz"] = { status: 200, body: Buffer.from("not really an archive") };
+          await dialog.getByRole("button", { name: "Check for Updates" }).click();
+          await dialog.getByText("New version available: 0.3.0").waitFor({ timeout: 10_000 });
+          await screenshot(page, "settings-update-available");
+          await dialog.getByRole("button", { name: "What's new in 0.3.0" }).click();
+          await eventually(() => opened().at(-1) === "https://morvik.io/releases/#v0.3.0", 5000, "the new version's notes");
+
+          // The archive's signature is not the release key's: nothing is installed, the app
+          // keeps running and offers the install again.
+          const install = dialog.getByRole("button", { name: "Install Update and Restart" });
+          await install.click();
+          await eventually(async () => ((await status.textContent()) ?? "").startsWith("Failed to install update: "), 20_000, "the refused install");
+          await install.waitFor();
+          check(await install.isEnabled(), "the install is not offered again");
+          await screenshot(page, "settings-update-refused");
+          check(
+            problems.every((p) => p.startsWith("Failed to check for updates:") || p.startsWith("Update installation failed:")),
+            `the page reported errors: ${problems.join("; ")}`,
+          );
+        });
+      } finally {
+        await releases.stop();
+      }
+    },
   ],
 ]);

@@ -1,7 +1,9 @@
 // What the find, settings and sync tests share: blocks made through the page's bridge before a
 // reload (locked ones included), the find bar's parts, the settings dialog and recorded links.
 import { execFileSync, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -119,4 +121,23 @@ export function decodeQr(dataUri) {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// A release endpoint on 127.0.0.1: serves `files` (path -> {status, body}), which the test
+// may change between requests.
+export async function startReleaseServer(files) {
+  const server = createServer((req, res) => {
+    const file = files[new URL(req.url, "http://127.0.0.1").pathname];
+    res.writeHead(file?.status ?? 404, { "content-type": "application/octet-stream" });
+    res.end(file?.body ?? "");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { base, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// A well-formed release key that signed nothing the test serves.
+export function unrelatedPublicKey() {
+  const key = Buffer.concat([Buffer.from("Ed"), randomBytes(8), randomBytes(32)]).toString("base64");
+  return Buffer.from(`untrusted comment: test key\n${key}\n`).toString("base64");
 }

@@ -59,7 +59,7 @@ async function stopProcess(child, ms = 20_000) {
 
 // One host with its own data folder. `auth` scripts the vault's prompt (allow, deny, cancel);
 // with `clock` the vault's clock follows the seconds written by `setClock`.
-export async function startHost({ auth, clock = false, dataDir, executable = process.env.MORVIK_TEST_HOST, syncServer } = {}) {
+export async function startHost({ auth, clock = false, dataDir, executable = process.env.MORVIK_TEST_HOST, syncServer, updater } = {}) {
   check(executable, "MORVIK_TEST_HOST is not set");
   const work = mkdtempSync(join(tmpdir(), "morvik-e2e-"));
   const data = dataDir ?? join(work, "data");
@@ -67,6 +67,8 @@ export async function startHost({ auth, clock = false, dataDir, executable = pro
   if (auth) args.push("--auth", auth);
   // Sync against this server (ours, on 127.0.0.1) instead of the build's default.
   if (syncServer) args.push("--sync-server", syncServer);
+  // The self-update service's release document address and key ({endpoint, pubkey}).
+  if (updater) args.push("--updater-endpoint", updater.endpoint, "--updater-pubkey", updater.pubkey);
   const clockFile = join(work, "clock");
   if (clock) {
     writeFileSync(clockFile, "0");
