@@ -173,7 +173,7 @@ await runCases([
       }),
   ],
   [
-    "the update area: no update, a failed check, a newer release and an install refused for its signature",
+    "the update area: no update, a failed check, a newer release and a refused install that leaves the app running",
     async () => {
       const files = {};
       const releases = await startReleaseServer(files);
@@ -216,8 +216,8 @@ await runCases([
           await dialog.getByRole("button", { name: "What's new in 0.3.0" }).click();
           await eventually(() => opened().at(-1) === "https://morvik.io/releases/#v0.3.0", 5000, "the new version's notes");
 
-          // The archive's signature is not the release key's: nothing is installed, the app
-          // keeps running and offers the install again.
+          // The test host is no self-updating install (and the archive is not signed by the
+          // release key): nothing is installed, the app keeps running and offers the install again.
           const install = dialog.getByRole("button", { name: "Install Update and Restart" });
           await install.click();
           await eventually(async () => ((await status.textContent()) ?? "").startsWith("Failed to install update: "), 20_000, "the refused install");
