@@ -79,8 +79,11 @@ int main(int argc, char** argv) {
       options.edit_context = [previous, arg, value](shell::Context& context) {
         if (previous) previous(context);
         auto& updater = context.services["updater"];
-        if (arg == "--updater-endpoint") updater["endpoints"] = shell::Json::array({value});
-        else updater["pubkey"] = value;
+        if (arg == "--updater-endpoint") {
+          updater["endpoints"] = shell::Json::array({value});
+        } else {
+          updater["pubkey"] = value;
+        }
       };
     } else if (arg == "--sync-server" && i + 1 < argc) {
       options.sync_server_url = argv[++i];
