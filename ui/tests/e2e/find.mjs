@@ -1,8 +1,8 @@
 // The find bar in Chromium against the headless host: matches across blocks and in the titles
 // of locked blocks, stepping with wrap-around, marks at the right characters where lower-casing
 // changes a text's length, and how the bar hands the match back to the editor.
-import { check, eventually, openPage, runCases, screenshot, withApp } from "../support/host.mjs";
-import { findBar, makeBlocks, marks } from "./panelsHarness.mjs";
+import { check, command, eventually, openPage, runCases, screenshot, withApp } from "../support/host.mjs";
+import { findBar, makeBlocks, marks, uuid7 } from "./panelsHarness.mjs";
 
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 async function counterIs(page, text) {
@@ -157,6 +157,56 @@ await runCases([
           check(sorted(found) === sorted(expected), `${query}: marks ${JSON.stringify(found)}`);
         }
         await screenshot(page, "find-length-changing-fold");
+        noProblems(problems);
+      }),
+  ],
+  [
+    "stepping to a match in a block far below selects it once its editor exists",
+    () =>
+      withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+        const { page, problems } = await openPage(browser, host);
+        const filler = Array.from({ length: 12 }, (_, i) => `line ${i}`).join("\n");
+        const ids = await makeBlocks(page, [
+          ...Array.from({ length: 40 }, () => ({ content: filler })),
+          { content: `${filler}\nthe far needle` },
+        ]);
+        const order = await page.locator("[data-block-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-block-id")));
+        // The block that holds the match is the one farthest from the top of the timeline.
+        const far = order.at(-1) === ids.at(-1) ? ids.at(-1) : ids[0];
+        if (far === ids[0]) {
+          await command(page, "save_block_immediate", { blockId: ids.at(-1), content: filler, version: uuid7(Date.now() + 1) });
+          await command(page, "save_block_immediate", { blockId: far, content: `${filler}\nthe far needle`, version: uuid7(Date.now() + 2) });
+          await page.reload();
+          await page.locator(`[data-block-id="${far}"]`).waitFor();
+        }
+        check((await page.locator(`[data-block-id="${far}"] .cm-editor`).count()) === 0, "the far block has an editor already");
+        await page.keyboard.press("Control+f");
+        await findBar(page).input.fill("needle");
+        await counterIs(page, "1 / 1");
+        check(await page.locator(`[data-block-id="${far}"]`).isVisible(), "the far block is not scrolled into view");
+        await eventually(
+          () =>
+            page.evaluate(
+              (id) => {
+                const sel = window.getSelection();
+                const marks = document.querySelectorAll(`[data-block-id="${id}"] .cm-find-current`);
+                return marks.length === 1 && marks[0].textContent === "needle" && !!sel;
+              },
+              far,
+            ),
+          10_000,
+          "the far match marked as current",
+        );
+        await page.keyboard.press("Escape");
+        await eventually(
+          () =>
+            page.evaluate(
+              (id) => !!document.activeElement?.closest(`[data-block-id="${id}"]`) && window.getSelection()?.toString() === "needle",
+              far,
+            ),
+          5000,
+          "the far match selected in its editor",
+        );
         noProblems(problems);
       }),
   ],

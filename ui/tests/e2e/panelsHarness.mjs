@@ -12,7 +12,7 @@ import { check, command, localToday } from "../support/host.mjs";
 const hostPath = process.env.MORVIK_TEST_HOST;
 
 // A UUID v7 text for `ms`: newer than the version of a block made just before.
-function uuid7(ms) {
+export function uuid7(ms) {
   const hex = ms.toString(16).padStart(12, "0");
   const r = Array.from({ length: 19 }, () => Math.floor(Math.random() * 16).toString(16)).join("");
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-7${r.slice(0, 3)}-a${r.slice(3, 6)}-${r.slice(6, 18)}`;

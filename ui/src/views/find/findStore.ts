@@ -63,11 +63,31 @@ function showMatch(matches: Match[], current: number): void {
   const match = current >= 0 ? matches[current] : null;
   if (!match) return;
   if (match.field === "title") {
-    document.querySelector(`[data-block-id="${CSS.escape(match.blockId)}"]`)?.scrollIntoView({ block: "center" });
+    cardOf(match.blockId)?.scrollIntoView({ block: "center" });
     return;
   }
+  selectMatch(match, 0);
+}
+
+// Editors exist only for blocks near the view: a far block is scrolled to first, and its
+// editor, made once it comes near, takes the selection a little later.
+const EDITOR_WAIT_MS = 50;
+const EDITOR_WAIT_TRIES = 20;
+
+function selectMatch(match: Match, attempt: number): void {
   const view = useBlockStore.getState().blockRefs.get(match.blockId);
-  if (!view) return;
+  if (!view) {
+    if (attempt === 0) cardOf(match.blockId)?.scrollIntoView({ block: "center" });
+    if (attempt < EDITOR_WAIT_TRIES) {
+      setTimeout(() => {
+        // Only while this is still the match to show.
+        const s = useFindStore.getState();
+        if (s.isOpen && s.matches[s.current] === match) selectMatch(match, attempt + 1);
+      }, EDITOR_WAIT_MS);
+    }
+    return;
+  }
+  if (attempt > 0) updateMarks();
   const length = view.state.doc.length;
   const from = Math.min(match.from, length);
   const to = Math.min(match.to, length);
@@ -77,6 +97,8 @@ function showMatch(matches: Match[], current: number): void {
     effects: EditorView.scrollIntoView(from, { y: "center" }),
   });
 }
+
+const cardOf = (blockId: string) => document.querySelector(`[data-block-id="${CSS.escape(blockId)}"]`);
 
 // The content match at the start of the active editor's selection, if there is one.
 function anchor(): Match | null {
