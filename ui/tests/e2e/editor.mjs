@@ -148,6 +148,13 @@ async function inlineCode() {
       await card(page, parent).locator(".inline-widget-container").waitFor({ timeout: 10_000 });
       await eventually(async () => (await card(page, parent).locator(".code-block-content").textContent())?.includes("let x = 1;"), SAVED_MS, "the code shown after unlocking");
 
+      // A click into the code box puts the caret into its editor.
+      await card(page, parent).locator(".code-block-content").click();
+      check(
+        await page.evaluate(() => !!document.activeElement?.closest(".inline-widget-container")),
+        "a click into the code box leaves its editor without the focus",
+      );
+
       // Backspace on the line below the token removes it, and with it the inline block.
       await caretFromEnd(page, parent);
       await page.keyboard.press("Backspace");

@@ -99,8 +99,8 @@ export const card = (page, id) => page.locator(`.block-card[data-block-id="${id}
 
 // Puts the caret `fromEnd` characters before the end of a block's text.
 export async function caretFromEnd(page, id, fromEnd = 0) {
-  // The first editor of the card is the block's own; inline code editors come inside it.
-  await card(page, id).locator(".cm-content").first().click();
+  // A line of the block's own editor (inline code editors sit inside it).
+  await card(page, id).locator(".block-editor-wrapper > .cm-editor > .cm-scroller > .cm-content > .cm-line").last().click();
   await page.keyboard.press("Control+End");
   for (let i = 0; i < fromEnd; i++) await page.keyboard.press("ArrowLeft");
 }

@@ -17,6 +17,7 @@ const owners = new WeakMap<HTMLElement, Mounted>();
 interface Mounted {
   id: string;
   root: Root;
+  nested: EditorView | null;
   stop: () => void;
 }
 
@@ -52,7 +53,8 @@ export class InlineCodeWidget extends WidgetType {
       if (pe.clientX < r.left || pe.clientX > r.right || pe.clientY < r.top || pe.clientY > r.bottom) return;
       e.stopPropagation();
       e.preventDefault();
-      if (e.type !== "mousedown") return;
+      // A cancelled pointer press sends no mouse press after it, so the press acts here.
+      if (e.type !== "pointerdown" && e.type !== "mousedown") return;
       const nested = nestedEditors.get(id);
       if (!nested) return;
       const pos = nested.posAtCoords({ x: pe.clientX, y: pe.clientY }) ?? 0;
@@ -119,13 +121,18 @@ export class InlineCodeWidget extends WidgetType {
         isNew,
         blockView: block,
         onExit,
-        onReady: (nested: EditorView) => nestedEditors.set(id, nested),
+        onReady: (nested: EditorView) => {
+          nestedEditors.set(id, nested);
+          const mounted = owners.get(container);
+          if (mounted) mounted.nested = nested;
+        },
         onDeleteSelf,
       }),
     );
     owners.set(container, {
       id,
       root,
+      nested: null,
       stop: () => {
         for (const type of POINTER_EVENTS) container.removeEventListener(type, onPointer, true);
       },
@@ -138,7 +145,8 @@ export class InlineCodeWidget extends WidgetType {
     if (!mounted) return;
     owners.delete(dom);
     mounted.stop();
-    nestedEditors.delete(mounted.id);
+    // A newer widget for the same id (the block's editor was made again) keeps its entry.
+    if (nestedEditors.get(mounted.id) === mounted.nested) nestedEditors.delete(mounted.id);
     newlyCreated.delete(mounted.id);
     // Unmounting during the block editor's own update would nest two renders.
     queueMicrotask(() => mounted.root.unmount());
