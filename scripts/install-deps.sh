@@ -13,7 +13,8 @@ packages=(
   libqrcodegencpp-dev libarchive-dev libbrotli-dev ccache
   minisign jq
   libgtk-4-dev libwebkitgtk-6.0-dev
-  libsecret-1-dev libpolkit-gobject-1-dev
+  libsecret-1-dev libpolkit-gobject-1-dev polkitd openssl python3
+  libpq-dev postgresql
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
   zbar-tools librsvg2-bin icnsutils libglib2.0-dev-bin file
   chromium

@@ -1,13 +1,24 @@
 // Process entry: "--mcp" as the first argument runs the AI tool access server on standard
 // input and output; anything else opens the desktop application.
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "lib/assembly.h"
 
 namespace app {
 
 int main(int argc, char** argv) {
+  // Both modes seal, open or wipe with libsodium; its guarded memory needs it started.
+  if (sodium_init() < 0) {
+    constexpr std::string_view kMessage = "morvik: the cryptography library could not be initialised\n";
+    (void)!::write(STDERR_FILENO, kMessage.data(), kMessage.size());
+    return 1;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--mcp") == 0) return app_lib::run_mcp();
   app_lib::run();
   return 0;
@@ -18,5 +29,8 @@ int main(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed pipe must turn into a failed write, not a killed process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Notes are private to their user: whatever this process or its web view create (database
+  // companions, web storage, caches) is readable by the user alone, whatever the caller's umask.
+  ::umask(077);
   return app::main(argc, argv);
 }

@@ -187,7 +187,10 @@ class PgStore final : public Store {
     std::string text = ok ? "" : pq_error(*conn);
     run(*conn, kSchemaUnlock);
     if (!ok) return fail("postgresql schema: " + text);
-    listener_ = std::thread([this] { listen_loop(); });
+    // LISTEN before `open` returns, so that no push made after it goes unheard.
+    auto listening = listen_connection();
+    if (!listening) return fail(listening.error());
+    listener_ = std::thread([this, conn = *listening] { listen_loop(conn); });
     return {};
   }
 
@@ -473,14 +476,23 @@ class PgStore final : public Store {
     if (handler) handler(std::string(text.substr(0, space)), cursor);
   }
 
-  // Holds one LISTEN connection, reconnecting after a failure, until `close`.
-  void listen_loop() {
-    PGconn* conn = nullptr;
+  Result<PGconn*> listen_connection() {
+    auto made = connect();
+    if (!made) return fail(made.error());
+    if (auto listening = run(*made, (std::string("LISTEN ") + kChannel).c_str()); !listening) {
+      PQfinish(*made);
+      return fail(listening.error());
+    }
+    return *made;
+  }
+
+  // Holds the LISTEN connection, reconnecting after a failure, until `close`. Notices sent
+  // while it reconnects are missed; the devices' own timers pull them a little later.
+  void listen_loop(PGconn* conn) {
     while (!stopping_) {
       if (conn == nullptr) {
-        auto made = connect();
-        if (!made || !run(*made, (std::string("LISTEN ") + kChannel).c_str())) {
-          if (made) PQfinish(*made);
+        auto made = listen_connection();
+        if (!made) {
           for (int i = 0; i < 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           continue;
         }

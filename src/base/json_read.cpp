@@ -59,7 +59,90 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth) {
   return std::nullopt;
 }
 
-Result<Json> parse_strict(std::string_view text, int max_depth) {
+namespace {
+
+// Builds a value from the reader's events with an explicit stack (no recursion), refusing a key
+// given twice in one object. Members are appended in the order of the text; an ordered object
+// is appended to directly, so many keys stay linear (its own insert searches every key).
+template <class J>
+class StrictBuilder {
+ public:
+  using string_t = typename J::string_t;
+
+  bool null() { return add(J(nullptr)); }
+  bool boolean(bool v) { return add(J(v)); }
+  bool number_integer(typename J::number_integer_t v) { return add(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return add(J(v)); }
+  bool number_float(typename J::number_float_t v, const string_t&) { return add(J(v)); }
+  bool string(string_t& v) { return add(J(std::move(v))); }
+  bool binary(typename J::binary_t&) { return fail_with("binary values are not JSON"); }
+  bool start_object(std::size_t) {
+    if (!add(J::object())) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) return fail_with("duplicate key \"" + k + "\"");
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return add(J::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    return fail_with(describe(e));
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places `value` in the innermost open container (or as the root); a container is opened.
+  bool add(J value) {
+    const bool container = value.is_object() || value.is_array();
+    J* placed = nullptr;
+    if (open_.empty()) {
+      root_ = std::move(value);
+      placed = &root_;
+    } else if (J& parent = *open_.back(); parent.is_array()) {
+      auto& items = parent.template get_ref<typename J::array_t&>();
+      items.push_back(std::move(value));
+      placed = &items.back();
+    } else {
+      auto& members = parent.template get_ref<typename J::object_t&>();
+      if constexpr (requires { typename J::object_t::Container; }) {
+        auto& in_order = static_cast<typename J::object_t::Container&>(members);
+        in_order.emplace_back(std::move(key_), std::move(value));
+        placed = &in_order.back().second;
+      } else {
+        placed = &members.emplace(std::move(key_), std::move(value)).first->second;
+      }
+    }
+    if (container) open_.push_back(placed);
+    return true;
+  }
+  bool fail_with(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  J root_;
+  std::vector<J*> open_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  string_t key_;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse_with_builder(std::string_view text, int max_depth) {
   // The reader would skip a byte order mark; only white space may surround the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at byte 1: unexpected byte order mark");
   // The reader takes a NUL byte for the end of its input; JSON allows none, not even in strings.
@@ -69,35 +152,94 @@ Result<Json> parse_strict(std::string_view text, int max_depth) {
   if (auto at = too_deep_at(text, max_depth)) {
     return fail("nesting deeper than " + std::to_string(max_depth) + " levels at byte " + std::to_string(*at + 1));
   }
-  // One set of keys per open object; a key seen twice marks the whole text as refused.
-  std::vector<std::unordered_set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!duplicate && !open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  StrictBuilder<J> builder;
   try {
-    Json value = Json::parse(text.begin(), text.end(), watch);
-    if (duplicate) return fail("duplicate key \"" + *duplicate + "\"");
-    return value;
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) {
+      return fail(builder.error().empty() ? std::string("syntax error") : builder.error());
+    }
   } catch (const Json::exception& e) {
     return fail(describe(e));
   }
+  return builder.take();
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, int max_depth) { return parse_with_builder<Json>(text, max_depth); }
+
+Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth) {
+  return parse_with_builder<OrderedJson>(text, max_depth);
+}
+
+namespace {
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string that opens at `i` (one past its closing quote), or npos.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `i`, counting brackets without recursion, or npos.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return std::string_view::npos;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return found;
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos) return found;
+    const std::string_view raw_key = text.substr(i + 1, key_end - i - 2);
+    bool matches = raw_key == key;
+    if (!matches && raw_key.find('\\') != std::string_view::npos && raw_key.size() <= 6 * key.size()) {
+      // An escaped key ("\u0069d") names the same member as its plain form.
+      Json decoded = Json::parse(text.substr(i, key_end - i), nullptr, false);
+      matches = decoded.is_string() && decoded.get_ref<const std::string&>() == key;
+    }
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return found;
+    const std::size_t value_start = skip_space(text, i + 1);
+    const std::size_t value_end = skip_value(text, value_start);
+    if (value_end == std::string_view::npos || value_end == value_start) return found;
+    if (matches) found = text.substr(value_start, value_end - value_start);
+    i = skip_space(text, value_end);
+    if (i >= text.size() || text[i] != ',') return found;
+    i = skip_space(text, i + 1);
+  }
+  return found;
 }
 
 Result<const Json*> require_object(const Json& value, std::string_view what) {

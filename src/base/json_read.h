@@ -21,6 +21,7 @@
 namespace base::json {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Deeper input is refused: copying, comparing or writing a value recurses once per level.
 constexpr int kMaxNesting = 128;
@@ -31,6 +32,16 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth = kM
 
 // One JSON value, strictly (see above). The error text says what was wrong and where.
 Result<Json> parse_strict(std::string_view text, int max_depth = kMaxNesting);
+
+// The same strict reading into an insertion-ordered value: objects keep their members in the
+// order of the text. Linear in the text, however many keys an object has.
+Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth = kMaxNesting);
+
+// The text of the value of the top-level member `key` of the object that `text` holds (the last
+// one when the key is given twice, as the reader keeps), read without parsing the rest and
+// without recursion; nothing when there is none before the text stops being well formed. Lets a
+// refused message still be answered by its id, and a number be echoed as it was written.
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key);
 
 // Field readers for an object. `what` names the object in error texts ("pull answer"); each
 // error names the key: "pull answer: cursor: expected an integer".

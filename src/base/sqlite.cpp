@@ -128,6 +128,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
   if (options.foreign_keys) {
     if (auto st = conn.exec_script("PRAGMA foreign_keys = ON;"); !st) return fail(st.error());
   }
+  // Deleted or overwritten content is zeroed in the file, not left in free pages: a note that
+  // was just sealed must not linger in the clear.
+  if (auto st = conn.exec_script("PRAGMA secure_delete = ON;"); !st) return fail(st.error());
   if (options.wal && !options.read_only) {
     if (auto st = conn.exec_script("PRAGMA journal_mode = WAL;"); !st) return fail(st.error());
   }
@@ -190,6 +193,13 @@ Result<std::optional<Value>> Connection::query_value(std::string_view sql, std::
   if (!has) return fail(has.error());
   if (!*has) return std::optional<Value>();
   return std::optional<Value>(stmt->column_value(0));
+}
+
+Status Connection::checkpoint_truncate() {
+  int log_frames = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  if (rc != SQLITE_OK) return fail("WAL checkpoint failed: " + db_message(db_, rc));
+  return {};
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -3,7 +3,7 @@
 // `Connection` owns one sqlite3 handle; `Statement` one prepared statement; `Transaction` rolls
 // back unless committed. A `Connection` and its statements are used by one thread at a time.
 // `Pool` hands out connections to any thread (thread-safe); every pooled connection has foreign
-// keys on, a busy time-out and WAL journaling. Parameters are always bound, never spliced into
+// keys and secure deletion on, a busy time-out and WAL journaling. Parameters are always bound, never spliced into
 // SQL text.
 #pragma once
 
@@ -118,6 +118,11 @@ class Connection {
 
   // Reads the first column of the first row, if any.
   Result<std::optional<Value>> query_value(std::string_view sql, std::initializer_list<Param> params = {});
+
+  // Copies every frame of the write-ahead log into the database file and empties the log, so
+  // that older page images (text that was just sealed) leave it. Waits for readers up to the
+  // busy time-out; fails when one still holds an older snapshot.
+  Status checkpoint_truncate();
 
   std::int64_t changes() const;
   std::string last_error() const;

@@ -25,6 +25,9 @@ std::string local_seconds(std::chrono::system_clock::time_point at) {
   std::time_t seconds;
   int millis;
   split(at, seconds, millis);
+  // localtime_r keeps the zone it loaded first; tzset looks again (TZ, or /etc/localtime when
+  // its file changed), so a desktop left running follows a change of the system's zone.
+  tzset();
   std::tm local{};
   localtime_r(&seconds, &local);
   // glibc's strftime has no "%:z"; the offset is written from tm_gmtoff by hand.

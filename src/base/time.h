@@ -1,5 +1,5 @@
 // Time stamp texts used across the notes store. Pure functions of the instant they are given
-// (and, for local time, of the process's time zone); thread-safe.
+// (and, for local time, of the time zone as it is at the call); thread-safe.
 #pragma once
 
 #include <chrono>

@@ -157,6 +157,7 @@ CommandResult create_block(const CommandContext& ctx, const std::string& assigne
       return true;
     });
     if (!stored) return std::unexpected(stored.error());
+    if (auto conn = (*pool)->acquire()) qor_shared::vault::flush_log(**conn);
   } else {
     auto conn = (*pool)->acquire();
     if (!conn) return prefixed(kCreate, conn.error());

@@ -14,19 +14,29 @@ struct InlineBlock {
   std::string content;
 };
 
-// Every occurrence of `token`, from the start and without overlaps, replaced by `with`.
-std::string replace_all(const std::string& text, const std::string& token, const std::string& with) {
+// Every occurrence of `token`, from the start and without overlaps, replaced by `with`. Stops
+// once the result is longer than `limit`: what follows would be cut anyway, and a content full
+// of tokens of one large inline block would otherwise grow without bound.
+std::string replace_all(const std::string& text, const std::string& token, const std::string& with, std::size_t limit) {
   std::string out;
   std::size_t from = 0;
-  while (true) {
+  while (out.size() <= limit) {
     const std::size_t at = text.find(token, from);
     if (at == std::string::npos) break;
     out.append(text, from, at - from);
     out += with;
     from = at + token.size();
   }
-  out.append(text, from, std::string::npos);
+  if (out.size() <= limit) out.append(text, from, std::string::npos);
   return out;
+}
+
+// Cuts `out` to at most `limit` bytes at the start of a character and says so.
+void cut(std::string& out, std::size_t limit) {
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  out.resize(end);
+  out += kCutNotice;
 }
 
 // Runs `sql` with the id list bound to its one parameter and hands each row to `on_row`.
@@ -83,7 +93,7 @@ base::Result<std::string> render(base::sqlite::Connection& conn, const std::vect
     if (auto it = inlines.find(row.block_id); it != inlines.end()) {
       for (const auto& code : it->second) {
         content = replace_all(content, "```" + code.block_id + "```",
-                              "\n```" + code.language + "\n" + code.content + "\n```\n");
+                              "\n```" + code.language + "\n" + code.content + "\n```\n", kMaxRenderedBytes);
       }
       inlines.erase(it);
     }
@@ -101,6 +111,10 @@ base::Result<std::string> render(base::sqlite::Connection& conn, const std::vect
     const std::string title_line = row.title ? "### " + *row.title + "\n" : std::string();
     out += "\n<!-- block " + row.block_id + " \u00B7 edited " + row.updated_at + collections_part + " -->\n" +
            title_line + std::string(text::trim_end(content)) + "\n";
+    if (out.size() > kMaxRenderedBytes) {
+      cut(out, kMaxRenderedBytes);
+      break;
+    }
   }
   return out;
 }

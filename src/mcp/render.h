@@ -6,6 +6,7 @@
 // the number of rows. A `Connection` is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,14 @@ struct NoteRow {
   std::optional<std::string> title;
 };
 
-// The markdown of `rows` (at least one), in their order; or the failure of a statement.
+// A longer text is cut at this many bytes (at a character's start), followed by the notice.
+inline constexpr std::size_t kMaxRenderedBytes = 4 * 1024 * 1024;
+inline constexpr const char* kCutNotice =
+    "\n\n[The rest of this answer was cut: it was longer than 4 MiB. Ask for fewer notes, for example a "
+    "shorter date range or a narrower search.]\n";
+
+// The markdown of `rows` (at least one), in their order, cut after kMaxRenderedBytes; or the
+// failure of a statement.
 base::Result<std::string> render(base::sqlite::Connection& conn, const std::vector<NoteRow>& rows);
 
 }  // namespace mcp

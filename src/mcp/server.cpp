@@ -103,10 +103,49 @@ Json error_response(const Json& id, std::int64_t code, const std::string& messag
   return answer;
 }
 
+namespace {
+
+// Drops the library's "[json.exception.parse_error.NNN] " tag, keeps its description.
+std::string describe(const Json::exception& e) {
+  std::string_view what = e.what();
+  if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Reads a line only to find where the reader gives up; the value is not built.
+struct FaultPosition {
+  std::size_t at = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    at = position;
+    return false;
+  }
+};
+
+}  // namespace
+
 base::Result<Json> parse_message(std::string_view line) {
   // The JSON reader would skip a byte order mark; only white space may surround the value.
   if (line.starts_with("\xEF\xBB\xBF")) {
     return base::fail("syntax error at line 1, column 1: unexpected byte order mark");
+  }
+  // The reader takes a NUL byte for the end of its input and would answer what came before it;
+  // JSON allows none anywhere, so the whole line is refused.
+  if (auto nul = line.find('\0'); nul != std::string_view::npos) {
+    return base::fail("parse error at line 1, column " + std::to_string(nul + 1) + ": unexpected NUL byte");
   }
   if (auto at = base::json::too_deep_at(line)) {
     return base::fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels at line 1, column " +
@@ -115,13 +154,34 @@ base::Result<Json> parse_message(std::string_view line) {
   try {
     return Json::parse(line.begin(), line.end());
   } catch (const Json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.NNN] " tag, keep its description.
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return base::fail(std::string(what));
+    return base::fail(describe(e));
+  } catch (const Json::exception& e) {
+    // A number beyond the range of a double: as much a fault of the line as a syntax error.
+    FaultPosition probe;
+    Json::sax_parse(line.begin(), line.end(), &probe);
+    return base::fail("parse error at line 1, column " + std::to_string(probe.at) + ": " + describe(e));
   }
+}
+
+std::string answer_line(const Json& answer, std::string_view request_line) {
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  auto id = answer.is_object() ? answer.find("id") : answer.end();
+  std::optional<std::string_view> written;
+  if (id != answer.end() && id->is_number()) written = base::json::top_level_member(request_line, "id");
+  if (!written) return answer.dump(-1, ' ', false, kReplace);
+  // Members in key order, as the object keeps them; only the id's text is the request's own.
+  std::string out = "{";
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    out += Json(it.key()).dump(-1, ' ', false, kReplace);
+    out += ':';
+    if (it.key() == "id")
+      out += *written;
+    else
+      out += it->dump(-1, ' ', false, kReplace);
+  }
+  out += '}';
+  return out;
 }
 
 base::Result<std::shared_ptr<base::sqlite::Pool>> Server::pool() {
@@ -139,6 +199,11 @@ base::Result<std::shared_ptr<base::sqlite::Pool>> Server::pool() {
   // Opened by plain path: "?", "#" and "%" in the name are part of the file name.
   auto opened = base::sqlite::Pool::open(*path, options);
   if (!opened) return base::fail(opened.error());
+  // Reading a WAL database may create its -shm file, with the database file's mode: whatever
+  // this mode makes is the user's alone, even beside a database that an earlier edition left
+  // readable to others. Failing that is no reason to refuse the read.
+  if (auto conn = (*opened)->acquire()) (void)(*conn)->query_value("PRAGMA schema_version");  // opens the -shm
+  for (const char* suffix : {"-wal", "-shm"}) (void)base::paths::mend_private_file(path->string() + suffix);
   pool_ = *opened;
   return pool_;
 }

@@ -26,11 +26,19 @@ using Json = nlohmann::json;
 // application's data directory, by the desktop mode's rule.
 base::Result<std::filesystem::path> db_path();
 
+// An input line longer than this is answered -32700 unread; the server goes on with the next.
+inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
+
 // The result of "initialize" for the request's `params`.
 Json initialize(const Json& params);
 
 // An error answer {"error":{"code","message"},"id","jsonrpc":"2.0"}.
 Json error_response(const Json& id, std::int64_t code, const std::string& message);
+
+// The compact text of `answer` (bytes of stored text that are not UTF-8 become U+FFFD). A
+// number `id` is written as `request_line` wrote it ("-0", "1E2", digits past 64 bits), which a
+// JSON value would not keep.
+std::string answer_line(const Json& answer, std::string_view request_line);
 
 // One line of input as a JSON value; the failure names the fault, its line and column. Deeply
 // nested input is refused before it is parsed.

@@ -17,25 +17,49 @@ namespace {
 
 std::string os_error(int code) { return std::strerror(code); }
 
+// One line of input, or the note that a line was longer than the limit (its bytes were dropped).
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+
 // Reads lines from a file descriptor: a line ends at a line feed, which (with a carriage
-// return just before it) is not part of it; the last line may lack the line feed.
+// return just before it) is not part of it; the last line may lack the line feed. A line longer
+// than `kMaxLineBytes` is not kept: the rest of it is read and dropped up to its line feed.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line, nothing at the end of input, or the read failure.
-  base::Result<std::optional<std::string>> next() {
+  base::Result<std::optional<Line>> next() {
     while (true) {
       if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        if (dropping_ || nl > kMaxLineBytes) {
+          buffer_.erase(0, nl + 1);
+          scanned_ = 0;
+          dropping_ = false;
+          return std::optional<Line>(Line{{}, true});
+        }
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return checked(std::move(line));
       }
+      if (buffer_.size() > kMaxLineBytes) {
+        // No line feed yet and already too long: keep nothing of it.
+        dropping_ = true;
+        buffer_.clear();
+      }
       scanned_ = buffer_.size();
       if (at_end_) {
-        if (buffer_.empty()) return std::optional<std::string>();
+        if (dropping_) {
+          dropping_ = false;
+          buffer_.clear();
+          scanned_ = 0;
+          return std::optional<Line>(Line{{}, true});
+        }
+        if (buffer_.empty()) return std::optional<Line>();
         std::string line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
@@ -55,16 +79,17 @@ class LineReader {
   }
 
  private:
-  static base::Result<std::optional<std::string>> checked(std::string line) {
+  static base::Result<std::optional<Line>> checked(std::string line) {
     if (!text::is_valid_utf8(line)) {
       return base::fail(base::Error("stream did not contain valid UTF-8").context("failed to read standard input"));
     }
-    return std::optional<std::string>(std::move(line));
+    return std::optional<Line>(Line{std::move(line), false});
   }
 
   int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no line feed
+  bool dropping_ = false;    // inside a line that is too long, up to its line feed
   bool at_end_ = false;
 };
 
@@ -95,11 +120,18 @@ boost::asio::awaitable<base::Status> serve() {
     auto line = input.next();
     if (!line) co_return base::fail(line.error());
     if (!*line) co_return base::Status{};
-    if (text::trim(**line).empty()) continue;
-    auto answer = co_await server.handle_line(**line);
-    if (!answer) continue;
-    // Text read from the database may hold bytes that are not UTF-8; they are written as U+FFFD.
-    std::string out = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    if ((*line)->too_long) {
+      out = answer_line(
+          error_response(nullptr, -32700, "Parse error: line longer than " + std::to_string(kMaxLineBytes) + " bytes"),
+          {});
+    } else {
+      const std::string& text = (*line)->text;
+      if (text::trim(text).empty()) continue;
+      auto answer = co_await server.handle_line(text);
+      if (!answer) continue;
+      out = answer_line(*answer, text);
+    }
     out += '\n';
     if (auto st = write_all(STDOUT_FILENO, out); !st) co_return st;
   }

@@ -22,7 +22,8 @@ class Authenticator {
 };
 
 // polkit, for this process, with the action `action_id` (whose policy asks for the user's
-// own password every time); `reason` is shown in the authentication dialog.
+// own password every time). polkit takes no reason from an ordinary caller: the dialog shows
+// the message of the installed policy.
 std::shared_ptr<Authenticator> make_polkit_authenticator(std::string action_id);
 
 }  // namespace platform

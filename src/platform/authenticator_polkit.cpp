@@ -21,15 +21,16 @@ class PolkitAuthenticator final : public Authenticator {
  public:
   explicit PolkitAuthenticator(std::string action_id) : action_id_(std::move(action_id)) {}
 
-  base::Status authenticate(const std::string& reason) override {
+  base::Status authenticate(const std::string& /*reason: shown by the policy instead*/) override {
     GError* error = nullptr;
     ObjectPtr<PolkitAuthority> authority{polkit_authority_get_sync(nullptr, &error)};
     if (!authority.p) return fail_with(error, "the system authentication service is not available");
     ObjectPtr<PolkitSubject> subject{polkit_unix_process_new_for_owner(getpid(), 0, getuid())};
-    ObjectPtr<PolkitDetails> details{polkit_details_new()};
-    polkit_details_insert(details.p, "polkit.message", reason.c_str());
+    // No details: polkitd refuses them from callers that are neither root nor the action's
+    // owner, which would fail every unlock of an ordinary user. The action's policy carries the
+    // message that the agent shows.
     ObjectPtr<PolkitAuthorizationResult> result{polkit_authority_check_authorization_sync(
-        authority.p, subject.p, action_id_.c_str(), details.p, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
+        authority.p, subject.p, action_id_.c_str(), nullptr, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
         nullptr, &error)};
     if (!result.p) return fail_with(error, kAuthenticationFailed);
     if (polkit_authorization_result_get_is_authorized(result.p)) return {};

@@ -73,17 +73,74 @@ std::string locale_tag() {
 
 }  // namespace
 
+namespace {
+
+// A code point that may not stand in a link: a control character (C0, DEL, C1) or white space.
+// A link is handed to another program that may split it or show it differently.
+bool is_space_or_control(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// False for text that is not UTF-8 or that holds white space or a control character.
+bool is_clean_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len > text.size() - i) return false;
+    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (is_space_or_control(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A mail link may prefill subject, body, cc and bcc; other fields (an attachment, a reply-to
+// or sender address the mail program might honour) are refused.
+bool mail_fields_allowed(std::string_view url) {
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return true;
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    if (!field.empty()) {
+      const std::string_view name = field.substr(0, field.find('='));
+      bool known = false;
+      for (std::string_view allowed : {"subject", "body", "cc", "bcc"})
+        known = known || equals_ignoring_case(name, allowed);
+      if (!known) return false;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_openable_url(std::string_view url) {
   auto starts = [&](std::string_view p) {
-    if (url.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-    }
-    return true;
+    return url.size() >= p.size() && equals_ignoring_case(url.substr(0, p.size()), p);
   };
-  if (url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
-  return (starts("https://") && url.size() > 8) || (starts("http://") && url.size() > 7) ||
-         (starts("mailto:") && url.size() > 7);
+  if (!is_clean_text(url)) return false;
+  if (starts("mailto:")) return url.size() > 7 && mail_fields_allowed(url);
+  return (starts("https://") && url.size() > 8) || (starts("http://") && url.size() > 7);
 }
 
 Service opener() {
@@ -92,7 +149,7 @@ Service opener() {
                    if (!args.contains("url") || !args["url"].is_string()) return reply.reject("url must be a string");
                    std::string url = args["url"].get<std::string>();
                    if (!is_openable_url(url)) return reply.reject("only http, https and mailto links can be opened");
-                   // xdg-open receives the URL as one argument after "--"; no shell is involved.
+                   // xdg-open receives the URL as one argument; no shell is involved.
                    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
                    pid_t pid = 0;
                    int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);

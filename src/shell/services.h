@@ -36,7 +36,9 @@ Service event();
 // both answer as done and change nothing.
 Service window();
 
-// True for the URLs that opening links accepts: http, https and mailto.
+// True for the URLs that opening links accepts: http, https and mailto, as UTF-8 without white
+// space or control characters anywhere; a mailto link may carry only the fields subject, body,
+// cc and bcc.
 bool is_openable_url(std::string_view url);
 
 }  // namespace shell::services

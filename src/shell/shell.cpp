@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
+#include "base/json_read.h"
+
 namespace shell {
 namespace {
 
@@ -73,9 +75,35 @@ std::string Bridge::event_message(std::string_view event, const Json& payload) {
   return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// The id of a message that was refused before or while it was parsed, when its text names one
+// that a page could match (a number or a short text); otherwise null.
+Json refused_message_id(std::string_view message) {
+  auto raw = base::json::top_level_member(message, "id");
+  if (!raw || raw->size() > 256) return nullptr;
+  auto id = base::json::parse_strict_ordered(*raw);
+  if (!id || !(id->is_number() || id->is_string())) return nullptr;
+  return std::move(*id);
+}
+
+}  // namespace
+
 void Bridge::handle(const std::string& message, const std::string& window_label, const PageSink& sink) {
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+  // A page's message is read whole before anything else happens, on the main thread of the
+  // window: its size and depth are bounded first, and parsing stays linear in its length.
+  if (message.size() > kMaxMessageBytes) {
+    sink(answer_message(refused_message_id(message), false,
+                        "request too large (over " + std::to_string(kMaxMessageBytes) + " bytes)"));
+    return;
+  }
+  auto read = base::json::parse_strict_ordered(message);
+  if (!read) {
+    sink(answer_message(refused_message_id(message), false, "malformed request: " + read.error().message()));
+    return;
+  }
+  Json parsed = std::move(*read);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
     Json id = parsed.is_object() && parsed.contains("id") ? parsed["id"] : Json(nullptr);
     sink(answer_message(id, false, "malformed request"));
     return;

@@ -4,6 +4,8 @@
 // The bridge is platform-neutral: it takes one message from a page, {"id", "cmd", "args"},
 // checks shell operations ("plugin:NAME|OP") against the window's grant, hands application
 // commands to the command handler and formats each answer as {"id", "ok"} or {"id", "err"}.
+// A message is read strictly (base/json_read.h): bounded in size and depth, duplicate keys
+// refused, in time linear in its length; objects keep the order of their members.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
@@ -34,6 +36,9 @@ using PageSink = std::function<void(std::string message)>;
 
 class Bridge {
  public:
+  // A longer message is refused unread (answered by its id when its text starts with one).
+  static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
   Bridge(App& app, CommandHandler handler, std::vector<Service>& services)
       : app_(app), handler_(std::move(handler)), services_(services) {}
 

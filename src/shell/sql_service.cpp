@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/paths.h"
+
 namespace shell {
 namespace {
 
@@ -100,9 +102,16 @@ base::Status SqlService::load(const std::string& key) {
   if (get(key)) return {};
   auto path = path_for(key);
   if (!path) return base::fail(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir_, ec);
-  if (ec) return base::fail("cannot create " + data_dir_.string() + ": " + ec.message());
+  // Notes are readable by their user alone. SQLite gives the -wal and -shm files the mode of
+  // the database file, so a private database file keeps its companions private too; files left
+  // with wider modes by an earlier edition are mended here.
+  if (auto st = base::paths::ensure_private_dir(data_dir_); !st)
+    return base::fail(st.error().context("cannot create the data directory"));
+  if (auto st = base::paths::ensure_private_file(*path); !st)
+    return base::fail(st.error().context("cannot create the database file"));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (auto st = base::paths::mend_private_file(path->string() + suffix); !st) return base::fail(st.error());
+  }
   auto pool = base::sqlite::Pool::open(*path);
   if (!pool) return base::fail(pool.error());
   if (auto it = migrations_.find(key); it != migrations_.end()) {

@@ -205,7 +205,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<RunState> st, std::shared_ptr<Tas
     } else {
       record_failure(*st->shared, outcome.error(), delay);
       co_await backoff_wait(*st, delay);
-      delay = std::min(delay * 2, st->timings.backoff_max);
+      delay = next_delay(delay, st->timings.backoff_max);
     }
   }
 }
@@ -287,11 +287,15 @@ asio::awaitable<void> live_loop(SyncClient client, std::shared_ptr<Shared> share
                                        "): " + result.error().display());
     }
     co_await sleep_for(delay);
-    delay = std::min(delay * 2, timings.live_backoff_max);
+    delay = next_delay(delay, timings.live_backoff_max);
   }
 }
 
 // --- texts ------------------------------------------------------------------------------------
+
+std::chrono::milliseconds next_delay(std::chrono::milliseconds delay, std::chrono::milliseconds max) {
+  return std::min(delay * 2, max);
+}
 
 std::string whole_seconds(std::chrono::milliseconds delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";

@@ -125,6 +125,8 @@ EngineHandle spawn(SyncClient client, SyncStore store, qor_shared::crypto::Secre
 // The live-channel task: connects, reads, backs off, reconnects until aborted or refused (401).
 boost::asio::awaitable<void> live_loop(SyncClient client, std::shared_ptr<Shared> shared, Timings timings);
 
+// The delay after `delay`: twice as long, at most `max` (1 s, 2 s, 4 s ... 32 s, 60 s, 60 s).
+std::chrono::milliseconds next_delay(std::chrono::milliseconds delay, std::chrono::milliseconds max);
 // "1s", "2s" ... for log texts.
 std::string whole_seconds(std::chrono::milliseconds delay);
 // Local time in RFC 3339 with the fewest fraction digits (3, 6 or 9) and a "+hh:mm" offset.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,12 +68,30 @@ class FileLock {
   int fd_;
 };
 
-// Reads the whole file; none when it does not exist.
+// Reads the whole key file; none when it does not exist. Only a regular file of this user that
+// no one else may read or write is taken: a link is not followed (another user could point it
+// at a key of their choosing), and a FIFO does not block the open.
 base::Result<std::optional<SecretBytes>> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SecretBytes>();
+    if (errno == ELOOP) return base::fail("the development key file is a symbolic link");
     return base::fail(os_error(errno));
+  }
+  struct stat info {};
+  std::optional<std::string> refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = os_error(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = "the development key file is not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    refused = "the development key file belongs to another user";
+  } else if ((info.st_mode & 077) != 0) {
+    refused = "the development key file may be read or written by other users";
+  }
+  if (refused) {
+    ::close(fd);
+    return base::fail(*refused);
   }
   SecretBytes buffer(64);
   std::size_t used = 0;
@@ -168,7 +187,7 @@ base::Result<std::optional<SecretKey>> load(const shell::AppHandle& app) {
   auto p = path(app);
   if (!p) return base::fail(p.error());
   auto bytes = read_file(*p);
-  if (!bytes) return base::fail(bytes.error());
+  if (!bytes) return base::fail(bytes.error().context("the development vault key was refused"));
   if (!bytes->has_value()) return std::optional<SecretKey>();
   auto key = SecretKey::from_bytes((*bytes)->span());
   if (!key) return base::fail(key.error());

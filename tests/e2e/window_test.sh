@@ -75,7 +75,16 @@ db="$work/data/io.morvik.desktop/local.db"
 identifier="$(basename "$(dirname "$db")")"
 sql() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null; }
 
-# Its own session bus and process group, so that everything it starts ends with it.
+# Folders as an earlier edition left them, open to other users: mended on start.
+mkdir -p "$work/data/io.morvik.desktop/webview/data/storage"
+echo x >"$work/data/io.morvik.desktop/webview/data/storage/old"
+chmod 755 "$work/data/io.morvik.desktop" "$work/data/io.morvik.desktop/webview" \
+  "$work/data/io.morvik.desktop/webview/data" "$work/data/io.morvik.desktop/webview/data/storage"
+chmod 644 "$work/data/io.morvik.desktop/webview/data/storage/old"
+
+# Its own session bus and process group, so that everything it starts ends with it; the usual
+# umask, under which files would be readable by others unless the program makes them private.
+umask 022
 HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" GTK_A11Y=none NO_AT_BRIDGE=1 \
   setsid dbus-run-session -- "$exe" >"$work/app.log" 2>&1 &
@@ -124,6 +133,10 @@ echo "screenshot: $shot"
 pixel="$(convert "$shot" -format '%[fx:int(255*p{400,12}.r)],%[fx:int(255*p{400,12}.g)],%[fx:int(255*p{400,12}.b)]' info:)"
 [ "$pixel" = "241,239,234" ] || fail "the title bar is $pixel, not the window colour 241,239,234"
 [ -d "$work/data/$identifier/webview" ] || fail "the web view keeps no data in the data directory"
+# Notes are the user's alone: nothing in the data directory lets the group or others in, under
+# the caller's umask of 022.
+open="$(find "$work/data/$identifier" -perm /077 ! -type l)"
+[ -z "$open" ] || fail "open to other users: $open"
 
 kill -0 -- "-$app_pid" 2>/dev/null || fail "the application ended early"
 

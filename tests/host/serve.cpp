@@ -152,6 +152,17 @@ struct PageServer::Impl {
     return res;
   }
 
+  // Only pages of this server may reach it: Host must name its own loopback address (a page
+  // elsewhere that rebinds a name to 127.0.0.1 sends its own name), and an Origin, which the
+  // bridge requires, must be this server's.
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(port); }
+  bool host_ok(const http::request<http::string_body>& req, bool origin_required) const {
+    if (req[http::field::host] != own_host()) return false;
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return !origin_required;
+    return origin->value() == "http://" + own_host();
+  }
+
   bool token_ok(std::string_view target) {
     std::string given = query_value(target, "token");
     return given.size() == token.size() && sodium_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -164,16 +175,19 @@ struct PageServer::Impl {
       stream.expires_after(std::chrono::seconds(60));
       auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
       if (ec) co_return;
-      if (websocket::is_upgrade(req)) {
-        if (path_of(req.target()) != "/bridge" || !token_ok(req.target())) {
-          http::response<http::string_body> res{http::status::forbidden, req.version()};
-          res.set(http::field::content_type, "text/plain; charset=utf-8");
-          res.body() = "Forbidden";
-          res.keep_alive(false);
-          res.prepare_payload();
-          co_await http::async_write(stream, res, kTuple);
-          co_return;
-        }
+      const bool upgrade = websocket::is_upgrade(req);
+      const bool allowed =
+          host_ok(req, upgrade) && (!upgrade || (path_of(req.target()) == "/bridge" && token_ok(req.target())));
+      if (!allowed) {
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "Forbidden";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, kTuple);
+        co_return;
+      }
+      if (upgrade) {
         co_await bridge(std::move(stream), std::move(req));
         co_return;
       }
@@ -188,7 +202,7 @@ struct PageServer::Impl {
     auto socket = std::make_shared<Socket>(std::move(stream));
     auto& ws = socket->ws();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.read_message_max(16 * 1024 * 1024);
+    ws.read_message_max(shell::Bridge::kMaxMessageBytes + 1);
     auto [ec] = co_await ws.async_accept(req, kTuple);
     if (ec) co_return;
     {

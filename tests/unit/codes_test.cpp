@@ -70,6 +70,47 @@ TEST(Codes, AcceptsEveryWayOfTypingTheSameCode) {
   }
 }
 
+// The texts the person sees, written out: a changed constant must not pass unnoticed.
+constexpr const char* kInvalidCharacter = "The code contains an invalid character";
+constexpr const char* kWrongLength = "The code must be 28 characters";
+constexpr const char* kInvalid = "This code isn't valid. Check for typos.";
+
+std::array<std::uint8_t, 16> from_hex(std::string_view hex) {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return b;
+}
+
+TEST(Codes, KnownBytesGiveKnownCodes) {
+  // Worked out by hand from the format (alphabet, bit order, the checksum over the label
+  // "morvik.code-checksum.v1" and the bytes): a changed alphabet, bit order or checksum rule
+  // makes codes that other devices would refuse.
+  struct Case {
+    const char* hex;
+    const char* code;
+    int checksum;
+  };
+  const std::vector<Case> cases = {
+      {"00000000000000000000000000000000", "0000-0000-0000-0000-0000-0000-01G8", 386},
+      {"ffffffffffffffffffffffffffffffff", "ZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZ-ZXRM", 453},
+      {"000102030405060708090a0b0c0d0e0f", "000G-40R4-0M30-E209-185G-R38E-1XPW", 439},
+      {"deadbeef00112233445566778899aabb", "VTPV-XVR0-24H3-6H2N-CSVR-H6DA-QDBR", 350},
+      {"80000000000000000000000000000000", "G000-0000-0000-0000-0000-0000-03DM", 877},
+      {"00000000000000000000000000000001", "0000-0000-0000-0000-0000-0000-04DG", 108},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = from_hex(c.hex);
+    EXPECT_EQ(encode_code(bytes), c.code) << c.hex;
+    EXPECT_EQ(static_cast<int>(code_checksum(bytes)), c.checksum) << c.hex;
+    auto back = decode_code(c.code);
+    ASSERT_TRUE(back.has_value()) << c.code;
+    EXPECT_TRUE(same(back->bytes(), bytes)) << c.code;
+  }
+  // Typed loosely, the known code still reads back.
+  EXPECT_EQ(*format_recovery_code("vtpv xvro 24h3 6h2n csvr h6da qdbr"), "VTPV-XVR0-24H3-6H2N-CSVR-H6DA-QDBR");
+}
+
 TEST(Codes, EachErrorInItsOrder) {
   const std::string code = encode_code(random16());
   std::string bare;
@@ -81,21 +122,20 @@ TEST(Codes, EachErrorInItsOrder) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {bare.substr(0, 27) + "U", kCodeInvalidCharacter},
-      {"!", kCodeInvalidCharacter},  // invalid character wins over the length
-      {bare + "!", kCodeInvalidCharacter},
-      {bare.substr(0, 10) + "\xc3\xa9" + bare.substr(10), kCodeInvalidCharacter},  // é
-      {bare.substr(0, 10) + "\xff" + bare.substr(10), kCodeInvalidCharacter},      // not UTF-8
-      {bare.substr(0, 10) + "\xe3\x80", kCodeInvalidCharacter},                    // truncated
-      {bare.substr(0, 10) + "\xed\xa0\x80", kCodeInvalidCharacter},                // surrogate
-      {bare.substr(0, 10) + "\xc0\xa0", kCodeInvalidCharacter},                    // overlong space
-      {bare.substr(0, 27), kCodeWrongLength},
-      {bare + "0", kCodeWrongLength},
-      {"", kCodeWrongLength},
-      {" - _ \n", kCodeWrongLength},
+      {bare.substr(0, 27) + "U", kInvalidCharacter},
+      {"!", kInvalidCharacter},  // invalid character wins over the length
+      {bare + "!", kInvalidCharacter},
+      {bare.substr(0, 10) + "\xc3\xa9" + bare.substr(10), kInvalidCharacter},  // é
+      {bare.substr(0, 10) + "\xff" + bare.substr(10), kInvalidCharacter},      // not UTF-8
+      {bare.substr(0, 10) + "\xe3\x80", kInvalidCharacter},                    // truncated
+      {bare.substr(0, 10) + "\xed\xa0\x80", kInvalidCharacter},                // surrogate
+      {bare.substr(0, 10) + "\xc0\xa0", kInvalidCharacter},                    // overlong space
+      {bare.substr(0, 27), kWrongLength},
+      {bare + "0", kWrongLength},
+      {"", kWrongLength},
+      {" - _ \n", kWrongLength},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
-  EXPECT_EQ(std::string(kCodeWrongLength), "The code must be 28 characters");
 
   // Checksum bits only (the last two symbols): every other value fails.
   for (std::size_t pos : {26u, 27u}) {
@@ -103,7 +143,7 @@ TEST(Codes, EachErrorInItsOrder) {
       if (s == bare[pos]) continue;
       std::string t = bare;
       t[pos] = s;
-      EXPECT_EQ(error_of(t), kCodeInvalid) << pos << " " << s;
+      EXPECT_EQ(error_of(t), kInvalid) << pos << " " << s;
     }
   }
 }
@@ -122,8 +162,8 @@ TEST(Codes, RecoveryDerivationsAreDeterministicAndDistinct) {
   auto other = RecoveryCode::generate();
   EXPECT_NE(other.code, rc.code);
   EXPECT_FALSE(same(other.kek.bytes(), rc.kek.bytes()));
-  EXPECT_EQ(kek_from_recovery_phrase("nope").error().message(), kCodeWrongLength);
-  EXPECT_EQ(recovery_verifier_from_phrase("no pe?").error().message(), kCodeInvalidCharacter);
+  EXPECT_EQ(kek_from_recovery_phrase("nope").error().message(), kWrongLength);
+  EXPECT_EQ(recovery_verifier_from_phrase("no pe?").error().message(), kInvalidCharacter);
 }
 
 TEST(Codes, PairingSecretDerivationsAreDeterministicAndDistinct) {
@@ -153,7 +193,7 @@ TEST(Codes, PairingSecretDerivationsAreDeterministicAndDistinct) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(same(opened->bytes(), account.bytes()));
   EXPECT_EQ(other.open_account_key(*payload).error().message(), kDecryptionFailed);
-  EXPECT_EQ(PairingSecret::from_code("0000").error().message(), kCodeWrongLength);
+  EXPECT_EQ(PairingSecret::from_code("0000").error().message(), kWrongLength);
 }
 
 }  // namespace

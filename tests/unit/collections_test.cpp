@@ -46,6 +46,18 @@ TEST(CollectionValues, ColoursAreEmptyOrAFewAsciiCharacters) {
       {" r\"e\\d ", "invalid collection color \"r\\\"e\\\\d\""},
       {"bl\tue", "invalid collection color \"bl\\tue\""},
       {"blé", "invalid collection color \"blé\""},
+      // Combining marks (nonspacing, spacing), format characters and unassigned code points are
+      // written as \u{hex}, whatever block they come from.
+      {"a\u0901b", "invalid collection color \"a\\u{901}b\""},
+      {"\u0915\u093F", "invalid collection color \"\u0915\\u{93f}\""},
+      {"\u0E01\u0E31", "invalid collection color \"\u0E01\\u{e31}\""},
+      {"x\u0890", "invalid collection color \"x\\u{890}\""},
+      {"x\U000110BD", "invalid collection color \"x\\u{110bd}\""},
+      {"x\U0001D173", "invalid collection color \"x\\u{1d173}\""},
+      {"x\u0378", "invalid collection color \"x\\u{378}\""},
+      {"x\u20DD\u200B\uFEFF\uE000\uFFFF",
+       "invalid collection color \"x\\u{20dd}\\u{200b}\\u{feff}\\u{e000}\\u{ffff}\""},
+      {"x\u00A0y\u2028", "invalid collection color \"x\\u{a0}y\""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(store::clean_color(c.input)), c.expected) << c.input;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +79,46 @@ TEST(JsonRead, StringFields) {
   EXPECT_FALSE(base::json::optional_string(*parsed, "i", "w"));
   EXPECT_TRUE(*base::json::required_bool(*parsed, "b", "w"));
   EXPECT_FALSE(base::json::required_bool(*parsed, "i", "w"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonRead, OrderedReadingKeepsTheMembersInTheOrderOfTheText) {
+  auto parsed = base::json::parse_strict_ordered(R"({"z":1,"a":{"y":[true,null],"b":"x"},"m":-2.5})");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->dump(), R"({"z":1,"a":{"y":[true,null],"b":"x"},"m":-2.5})");
+  for (const std::string bad : {R"({"a":1,"a":2})", R"([{"k":{}},{"k":1,"k":1}])", "1e999", "[1] [2]"}) {
+    EXPECT_FALSE(base::json::parse_strict_ordered(bad)) << bad;
+  }
+}
+
+TEST(JsonRead, TopLevelMemberTextAsWritten) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> member;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":-0,"x":1})", "-0"},
+      {R"( { "x" : {"id":1} , "id" : 1E2 } )", "1E2"},
+      {R"({"id":18446744073709551616})", "18446744073709551616"},
+      {R"({"id":"a\"}","b":2})", R"("a\"}")"},
+      {R"({"id":1,"id":2})", "2"},  // the last one, as the reader keeps
+      {R"({"\u0069d":3})", "3"},    // an escaped key names the same member
+      {R"({"x":[{"id":1}],"id":{"a":[1]}})", R"({"a":[1]})"},
+      {R"({"idx":1})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":5,"cmd":)", "5"},  // found before the text breaks off
+      {R"({"cmd":)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = base::json::top_level_member(c.text, "id");
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.member) << c.text;
+  }
+  // Deep text is walked without recursion.
+  const std::string deep = R"({"a":)" + std::string(300'000, '[') + std::string(300'000, ']') + R"(,"id":7})";
+  EXPECT_EQ(base::json::top_level_member(deep, "id"), "7");
 }
 
 }  // namespace

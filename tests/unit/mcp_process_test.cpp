@@ -1,7 +1,11 @@
 // The real executable in its "--mcp" mode: line handling on standard input, and the exit code
 // and the one line on standard error for each way the loop ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "mcp/server.h"
 #include "tests/unit/mcp_support.h"
 
 namespace {
@@ -33,6 +37,82 @@ TEST(McpProcess, EndOfInputExitsCleanly) {
     EXPECT_EQ(r.exit_code, 0) << c.input;
     EXPECT_EQ(r.out, c.output) << c.input;
     EXPECT_EQ(r.err, "") << c.input;
+  }
+}
+
+std::string parse_error_line(const std::string& message) {
+  return "{\"error\":{\"code\":-32700,\"message\":\"Parse error: " + message + "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+}
+
+TEST(McpProcess, OddLinesAreAnsweredAndTheServerGoesOn) {
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  const std::string next = "\n{\"id\":2,\"method\":\"ping\"}\n";
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      // Numbers beyond a double are a fault of the line, not of the server.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":1e999})",
+       parse_error_line("parse error at line 1, column 54: number overflow parsing '1e999'")},
+      {"1e999", parse_error_line("parse error at line 1, column 5: number overflow parsing '1e999'")},
+      {"[-1e400]", parse_error_line("parse error at line 1, column 7: number overflow parsing '-1e400'")},
+      // The whole line is read: what follows a NUL byte is part of it.
+      {std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0junk", 45),
+       parse_error_line("parse error at line 1, column 41: unexpected NUL byte")},
+      // A number id comes back as it was written.
+      {R"({"id":-0,"method":"ping"})", "{\"id\":-0,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {R"({"id":1E2,"method":"ping"})", "{\"id\":1E2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {R"({"id" : 1.50 , "method":"ping"})", "{\"id\":1.50,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {R"({"id":18446744073709551616,"method":"x"})",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: x\"},\"id\":18446744073709551616,\"jsonrpc\":"
+       "\"2.0\"}\n"},
+      {R"({"id":"\u00e9","method":"ping"})", "{\"id\":\"\u00e9\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(kServer, c.line + next, {{"MORVIK_DB", "/nonexistent/local.db"}});
+    EXPECT_EQ(r.exit_code, 0) << c.line;
+    EXPECT_EQ(r.out, c.answer + pong) << c.line;
+    EXPECT_EQ(r.err, "") << c.line;
+  }
+}
+
+TEST(McpProcess, AnOverlongLineIsAnsweredUnreadAndTheNextOneServed) {
+  const std::string too_long = parse_error_line("line longer than 4194304 bytes");
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  const std::string ping = "{\"id\":2,\"method\":\"ping\"}";
+  const std::string huge(mcp::kMaxLineBytes + 1, 'x');
+  // Up to the limit a line is read; one byte more, with or without a line feed, is not.
+  auto r = run_process(kServer, huge + "\n" + ping + "\n" + huge, {{"MORVIK_DB", "/nonexistent/local.db"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, too_long + pong + too_long);
+  const std::string padded = ping + std::string(mcp::kMaxLineBytes - ping.size(), ' ');
+  r = run_process(kServer, padded + "\n", {{"MORVIK_DB", "/nonexistent/local.db"}});
+  EXPECT_EQ(r.out, pong);
+}
+
+TEST(McpProcess, ReadingMakesNoFileOthersCanRead) {
+  // A database that an earlier edition left readable to others, under the usual umask: what the
+  // read-only server makes beside it (the -shm file of the write-ahead log) is the user's alone.
+  test_support::TempDir dir;
+  const auto db_file = dir.path() / "local.db";
+  {
+    auto db = test_support::migrated_db(db_file);
+    mcp_test::set_switch(db, "true");
+  }
+  std::filesystem::permissions(db_file, std::filesystem::perms(0644));
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "local.db-shm"));
+  const mode_t old_mask = ::umask(022);
+  auto r = run_process(kServer, mcp_test::call_line("1", "list_collections", "{}") + "\n",
+                       {{"MORVIK_DB", db_file.string()}});
+  ::umask(old_mask);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "local.db-shm"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path() == db_file) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/render.h"
+#include "mcp/text.h"
 #include "tests/unit/mcp_support.h"
 
 namespace {
@@ -50,6 +51,33 @@ TEST(McpRender, ExpandsTokensAndListsCollections) {
             "\n<!-- block r \u00B7 edited t3 -->\n### T\nline\n"
             "\n## 2026-05-01\n"
             "\n<!-- block p2 \u00B7 edited t4 -->\nlate\n");
+}
+
+TEST(McpRender, AnAnswerPastTheLimitIsCutWithANotice) {
+  test_support::TempDir dir;
+  auto db = test_support::migrated_db(dir.path() / "local.db");
+  // One note holding 20,000 tokens of a 100 KB inline block would render about 2 GB.
+  std::string tokens;
+  for (int i = 0; i < 20'000; ++i) tokens += "```big``` ";
+  add_block(db, "p", "2026-05-01", "a0", "t1", tokens, std::nullopt);
+  add_inline(db, "big", "p", "text", std::string(100 * 1024, 'x'));
+  // Many notes of multibyte text: the cut lands at the start of a character.
+  std::vector<mcp::NoteRow> many;
+  for (int i = 0; i < 5000; ++i) many.push_back({"n", "2026-05-02", "t", std::string(1000, 'a') + "é世", {}});
+  add_block(db, "q", "2026-05-03", "a0", "t1", "small", std::nullopt);
+
+  for (const auto& rows : {std::vector<mcp::NoteRow>{{"p", "2026-05-01", "t1", tokens, std::nullopt}}, many}) {
+    auto out = mcp::render(db, rows);
+    ASSERT_TRUE(out.has_value()) << out.error().full();
+    EXPECT_LE(out->size(), mcp::kMaxRenderedBytes + std::string(mcp::kCutNotice).size());
+    EXPECT_GT(out->size(), mcp::kMaxRenderedBytes - 8);
+    EXPECT_TRUE(out->ends_with(mcp::kCutNotice));
+    EXPECT_TRUE(out->starts_with("## 2026-05-0"));
+    EXPECT_TRUE(mcp::text::is_valid_utf8(*out));
+  }
+  auto small = mcp::render(db, {{"q", "2026-05-03", "t1", "small", std::nullopt}});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, "## 2026-05-03\n\n<!-- block q \u00B7 edited t1 -->\nsmall\n");
 }
 
 TEST(McpRender, AStatementFailureIsTheFailure) {

@@ -2,6 +2,10 @@
 // authenticator that allows, and a frozen clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "base/uuid.h"
 #include "tests/host/vault_injection.h"
 #include "tests/unit/notes_fixture.h"
@@ -52,6 +56,55 @@ class LockedNotes : public notes_test::NotesTest {
   test_host::TestVault test_vault = test_host::make_test_vault(test_host::AuthMode::allow);
   test_host::FakeClock clock;
 };
+
+// The files below `dir` that hold `marker` anywhere in their bytes.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& marker) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(marker) != std::string::npos) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+TEST_F(LockedNotes, NoPlainTextOfALockedNoteStaysInAnyFile) {
+  // A marker that appears nowhere else; what is sealed must be found in no file of the folder,
+  // the database's write-ahead log included.
+  const std::string marker = "marker-" + base::uuid::v7();
+  unlock();
+  std::string plain = create("2026-03-05")["blockId"];
+  std::string code = base::uuid::v7();
+  EXPECT_EQ(
+      ok("save_block_immediate", {{"blockId", plain}, {"content", marker + " body"}, {"version", base::uuid::v7()}}),
+      true);
+  ok("set_block_title", {{"blockId", plain}, {"title", marker + " title"}});
+  ok("create_inline_block_with_parent", {{"blockId", code}, {"parentBlockId", plain}, {"language", "text"}});
+  ok("update_inline_block_content", {{"blockId", code}, {"content", marker + " code"}});
+  ASSERT_FALSE(files_holding(dir.path(), marker).empty());  // the plain note is on disk
+
+  ok("lock_block", {{"blockId", plain}});
+  EXPECT_EQ(files_holding(dir.path(), marker), std::vector<std::string>{});
+
+  // A block created in the vault and written while unlocked.
+  std::string in_vault = create("2026-03-06", nullptr, "vault")["blockId"];
+  EXPECT_EQ(ok("save_block_immediate",
+               {{"blockId", in_vault}, {"content", marker + " vault"}, {"version", base::uuid::v7()}}),
+            true);
+  ok("set_block_title", {{"blockId", in_vault}, {"title", marker + " vault title"}});
+  EXPECT_EQ(files_holding(dir.path(), marker), std::vector<std::string>{});
+  EXPECT_EQ(ok("get_block_by_id", {{"blockId", plain}})["content"], marker + " body");
+
+  // Every connection of the store overwrites what it deletes.
+  auto pool = host->app().sql().get("sqlite:local.db");
+  ASSERT_TRUE(pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  auto secure = (*conn)->query_value("PRAGMA secure_delete");
+  ASSERT_TRUE(secure && secure->has_value());
+  EXPECT_EQ(std::get<std::int64_t>(**secure), 1);
+}
 
 TEST_F(LockedNotes, CreateIntoTheVaultGivesALockedSealedBlock) {
   Json block = create("2026-03-05", nullptr, "vault");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "shell/assets.h"
@@ -89,11 +90,15 @@ class PageServerTest : public ::testing::Test {
     host_.reset();
   }
 
-  http::response<http::string_body> get(const std::string& target) {
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  http::response<http::string_body> get(const std::string& target, std::optional<std::string> host = std::nullopt,
+                                        std::optional<std::string> origin = std::nullopt) {
     tcp::socket socket(io_);
     socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
     http::request<http::string_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, host.value_or(own_host()));
+    if (origin) req.set(http::field::origin, *origin);
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -102,10 +107,18 @@ class PageServerTest : public ::testing::Test {
   }
 
   // A WebSocket to /bridge with this token; throws when the handshake is refused.
-  std::unique_ptr<websocket::stream<tcp::socket>> connect(const std::string& token) {
+  // A WebSocket to /bridge with this token, sent as from this Host and Origin (by default the
+  // server's own; an empty Origin sends none); throws when the handshake is refused.
+  std::unique_ptr<websocket::stream<tcp::socket>> connect(const std::string& token,
+                                                          std::optional<std::string> host = std::nullopt,
+                                                          std::optional<std::string> origin = std::nullopt) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
     ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-    ws->handshake("127.0.0.1", "/bridge?token=" + token);
+    const std::string sent_origin = origin.value_or("http://" + own_host());
+    ws->set_option(websocket::stream_base::decorator([sent_origin](websocket::request_type& req) {
+      if (!sent_origin.empty()) req.set(http::field::origin, sent_origin);
+    }));
+    ws->handshake(host.value_or(own_host()), "/bridge?token=" + token);
     return ws;
   }
 
@@ -142,8 +155,44 @@ TEST_F(PageServerTest, ServesThePageWithItsPolicyAndAnswers404ForUnknownFiles) {
     std::string policy(res["Content-Security-Policy"]);
     EXPECT_NE(policy.find("script-src 'self' morvik:"), std::string::npos) << policy;
     EXPECT_NE(policy.find("ws://127.0.0.1:" + std::to_string(server_->port())), std::string::npos) << policy;
+    // No frames, plug-ins, base rewriting or form posts: nothing may embed or carry the page off.
+    for (const char* directive :
+         {"frame-src 'none'", "child-src 'none'", "object-src 'none'", "base-uri 'self'", "form-action 'none'"}) {
+      EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+    }
   }
   EXPECT_EQ(get("/nothing-here.js").result(), http::status::not_found);
+}
+
+TEST_F(PageServerTest, PagesAndBridgeAnswerOnlyTheirOwnHostAndOrigin) {
+  // A page elsewhere that rebinds its name to 127.0.0.1 sends its own Host and Origin.
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+  };
+  const std::vector<Case> refused = {
+      {"evil.example:" + port, std::nullopt},
+      {"localhost:" + port, std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:" + port + "0", std::nullopt},
+      {own_host(), std::string("http://evil.example:") + port},
+      {own_host(), std::string("null")},
+      {own_host(), std::string("https://127.0.0.1:") + port},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(get("/index.html", c.host, c.origin).result(), http::status::forbidden)
+        << c.host << " " << c.origin.value_or("-");
+    EXPECT_THROW(connect(server_->token(), c.host, c.origin.value_or("http://" + own_host())),
+                 boost::system::system_error)
+        << c.host << " " << c.origin.value_or("-");
+  }
+  // The bridge needs an Origin; a plain page request (a navigation) may come without one.
+  EXPECT_THROW(connect(server_->token(), own_host(), ""), boost::system::system_error);
+  EXPECT_EQ(get("/index.html").result(), http::status::ok);
+  EXPECT_EQ(get("/index.html", own_host(), "http://" + own_host()).result(), http::status::ok);
+  auto ws = connect(server_->token());
+  EXPECT_EQ(call(*ws, R"({"id":1,"cmd":"plugin:app|version"})")["ok"], "0.2.5");
 }
 
 TEST_F(PageServerTest, BridgeRefusesAWrongTokenAndAnswersWithTheRightOne) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lib/router.h"
+#include "shell/services.h"
 #include "tests/host/headless.h"
 #include "tests/unit/test_support.h"
 
@@ -21,6 +24,14 @@ class RouterTest : public ::testing::Test {
     if (!answer) return "<no answer>";
     if (!answer->contains("err")) return "<ok: " + answer->dump() + ">";
     return (*answer)["err"].get<std::string>();
+  }
+  // The answer line to one raw message, as the page would receive it.
+  std::string raw(const std::string& message) {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto future = answered->get_future();
+    host->send(message, [answered](std::string line) { answered->set_value(std::move(line)); });
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<no answer>";
+    return future.get();
   }
   test_support::TempDir dir;
   std::unique_ptr<test_host::Host> host;
@@ -110,6 +121,77 @@ TEST_F(RouterTest, ShellOperationsFollowTheGrant) {
   answer = host->call("plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["err"], "only http, https and mailto links can be opened");
+}
+
+TEST_F(RouterTest, BridgeRefusesDeepLargeOrMalformedMessagesAnsweringTheirId) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::string large(shell::Bridge::kMaxMessageBytes, 'a');
+  struct Case {
+    std::string message;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"cmd":"get_app_settings","args":{"x":)" + deep + "}}",
+       R"({"id":7,"err":"malformed request: nesting deeper than 128 levels at byte 172"})"},
+      {R"({"id":"big","cmd":"get_app_settings","args":{"x":")" + large + "\"}}",
+       R"x({"id":"big","err":"request too large (over 16777216 bytes)"})x"},
+      {R"({"id":9,"cmd":"get_app_settings","args":{"a":1,"a":2}})",
+       R"({"id":9,"err":"malformed request: duplicate key \"a\""})"},
+      {R"({"id":10,"cmd":)", R"({"id":10,"err":"malformed request: )"},
+      {R"({"id":1e999,"cmd":"x"})", R"({"id":null,"err":"malformed request: )"},
+      {deep, R"({"id":null,"err":"malformed request: nesting deeper than 128 levels at byte 129"})"},
+      {R"([1,2])", R"({"id":null,"err":"malformed request"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(raw(c.message).starts_with(c.answer))
+        << c.message.substr(0, 80) << " -> " << raw(c.message).substr(0, 200);
+  }
+  // The window goes on answering.
+  EXPECT_EQ(raw(R"({"id":11,"cmd":"plugin:app|version"})"), R"({"id":11,"ok":"0.2.5"})");
+}
+
+TEST_F(RouterTest, BridgeReadsAnObjectOfManyKeys) {
+  // 100,000 keys (1.6 MB) in `args`: read in one pass, the command is answered as usual.
+  std::string message = R"({"id":12,"cmd":"plugin:app|version","args":{)";
+  for (int i = 0; i < 100'000; ++i) message += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  message += "}}";
+  EXPECT_EQ(raw(message), R"({"id":12,"ok":"0.2.5"})");
+}
+
+TEST(ShellOpener, AcceptsOnlyCleanWebAndMailLinks) {
+  struct Case {
+    std::string url;
+    bool openable;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.org/a?b=c#d", true},
+      {"HTTP://example.org", true},
+      {"mailto:me@example.org", true},
+      {"mailto:me@example.org?subject=Hi&body=Text&cc=a@b.c&bcc=d@e.f", true},
+      {"mailto:me@example.org?Subject=Hi&BODY=x", true},
+      {"https://", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      // White space and control characters anywhere: another program may split or hide them.
+      {"https://example.org/a b", false},
+      {"https://example.org/\tx", false},
+      {" https://example.org", false},
+      {"https://example.org\n", false},
+      {std::string("https://example.org/\0x", 21), false},
+      {"https://example.org/\x7f", false},
+      {"https://example.org/\u0085", false},
+      {"https://example.org/\u00a0", false},
+      {"https://example.org/\u2028", false},
+      {"https://example.org/\u3000", false},
+      {"https://example.org/\xff", false},
+      {"https://example.org/\u00e9", true},
+      // Mail fields other than subject, body, cc and bcc.
+      {"mailto:me@example.org?attach=/home/me/.ssh/id_ed25519", false},
+      {"mailto:me@example.org?subject=x&attachment=file:///etc/passwd", false},
+      {"mailto:me@example.org?to=other@example.org", false},
+      {"mailto:?from=boss@example.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::services::is_openable_url(c.url), c.openable) << c.url;
 }
 
 TEST(ShellPermissions, OnlyTheMainWindowHoldsTheGrant) {

@@ -49,6 +49,18 @@ TEST(TimeStamps, LocalTimeCarriesTheZoneOffsetAndWholeSeconds) {
   }
 }
 
+TEST(TimeStamps, LocalTimeFollowsAZoneChangedWhileRunning) {
+  // A desktop left running across a change of zone: nothing calls tzset in between, as
+  // nothing does when the system's zone changes under a running process.
+  const auto at = sys_days{year{2026} / 3 / 5} + hours{3};
+  Zone zone("KST-9");
+  EXPECT_EQ(base::time::local_seconds(at), "2026-03-05T12:00:00+09:00");
+  setenv("TZ", "PST8", 1);
+  EXPECT_EQ(base::time::local_seconds(at), "2026-03-04T19:00:00-08:00");
+  setenv("TZ", "UTC0", 1);
+  EXPECT_EQ(base::time::local_seconds(at), "2026-03-05T03:00:00+00:00");
+}
+
 TEST(TimeStamps, UtcHasThreeFractionalDigitsAndZ) {
   Zone zone("KST-9");
   const auto at =

@@ -1,8 +1,12 @@
 // The vault through the headless host: the key store over an in-memory keyring, the unlock
 // state with a scripted authenticator and a frozen clock, and the lock commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +119,8 @@ TEST_F(VaultHost, MovesADevelopmentKeyFileIntoTheKeyring) {
   std::vector<std::uint8_t> dev(32, 0x07), current(32, 0x09);
   auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(dir.path() / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::filesystem::permissions(dir.path() / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   };
   write("vault.vault.dev.key", dev);
   EXPECT_EQ(key_bytes(*app_lib::vault::key(app())), dev);
@@ -142,6 +148,84 @@ TEST_F(VaultHost, MovesADevelopmentKeyFileIntoTheKeyring) {
   EXPECT_EQ(app_lib::vault::key(app()).error().message(), "key must be 32 bytes, got 10");
   EXPECT_EQ(vault.keychain->adds(), 0);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "vault-key.dev"));
+}
+
+TEST_F(VaultHost, DevelopmentKeyFileMustBeThisUsersOwnPrivateRegularFile) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "vault-key.dev";
+  const fs::path elsewhere = dir.path() / "someone-elses.key";
+  const std::string key(32, '\x07');
+  auto write = [&](const fs::path& p, fs::perms mode) {
+    std::ofstream(p, std::ios::binary) << key;
+    fs::permissions(p, mode);
+  };
+  using fs::perms;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [&] {
+         write(elsewhere, perms::owner_read | perms::owner_write);
+         fs::create_symlink(elsewhere, file);
+       },
+       "the development key file is a symbolic link"},
+      {"readable by the group", [&] { write(file, perms::owner_read | perms::owner_write | perms::group_read); },
+       "the development key file may be read or written by other users"},
+      {"writable by others", [&] { write(file, perms::owner_read | perms::owner_write | perms::others_write); },
+       "the development key file may be read or written by other users"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "the development key file is not a regular file"},
+      {"directory", [&] { fs::create_directory(file); }, "the development key file is not a regular file"},
+      {"another owner",
+       [&] {
+         write(file, perms::owner_read | perms::owner_write);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       ::geteuid() == 0 ? "the development key file belongs to another user" : nullptr},
+  };
+  for (const auto& c : cases) {
+    vault = test_host::make_test_vault(AuthMode::allow);
+    host.reset();
+    start();
+    fs::remove_all(file);
+    fs::remove_all(elsewhere);
+    c.make();
+    if (c.reason == nullptr) continue;  // not root: no file of another owner can be made
+    auto refused = app_lib::vault::key(app());
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().full(), std::string("the development vault key was refused: ") + c.reason) << c.what;
+    EXPECT_EQ(vault.keychain->adds(), 0) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << c.what;
+  }
+}
+
+// The flags of the mapping that holds `address`, from /proc/self/smaps ("rd wr mr ... dd").
+std::string mapping_flags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {  // a mapping's first line
+      inside = from <= at && at < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line.substr(8);
+    }
+  }
+  return {};
+}
+
+TEST_F(VaultHost, TheVaultKeyLivesInMemoryLeftOutOfCoreDumps) {
+  ASSERT_TRUE(app_lib::vault::key(app()).has_value());
+  const auto* kept = vault.services->key.get();
+  ASSERT_NE(kept, nullptr);
+  const std::string flags = mapping_flags(kept);
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags:" << flags;
+  // A copy handed out is the same key.
+  EXPECT_EQ(key_bytes(*app_lib::vault::key(app())), key_bytes(*kept));
 }
 
 TEST_F(VaultHost, ConcurrentFirstUseCreatesOneKey) {

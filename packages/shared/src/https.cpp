@@ -173,6 +173,9 @@ asio::awaitable<base::Result<Connection>> connect(const Url& url, asio::ssl::con
   auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
   if (cec == beast::error::timeout) co_return base::fail("connect to " + url.authority() + " timed out");
   if (cec) co_return base::fail("connect to " + url.authority() + ": " + cec.message());
+  // Requests are small and answered at once: no waiting for more bytes to fill a segment.
+  boost::system::error_code nodelay_ec;
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
   if (!url.tls()) {
     stream.expires_never();
     co_return Connection(std::move(stream));
@@ -323,7 +326,8 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
       conn->lowest().expires_never();
       std::lock_guard lock(pool_->mutex);
       auto& list = pool_->idle[key];
-      if (list.size() < options_.max_idle_per_host) list.push_back({std::make_unique<Connection>(std::move(*conn)), executor, Clock::now()});
+      if (list.size() < options_.max_idle_per_host)
+        list.push_back({std::make_unique<Connection>(std::move(*conn)), executor, Clock::now()});
     }
     co_return response;
   }

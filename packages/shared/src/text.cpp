@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -8,28 +10,28 @@
 namespace qor_shared::text {
 namespace {
 
-using Range = std::pair<char32_t, char32_t>;
-
-// Characters written as \u{..} in a quoted literal: separators other than the blank, format
-// characters, private use, non-characters and the common combining marks.
-constexpr std::array<Range, 44> kEscaped = {{
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},     {0x0483, 0x0489},     {0x0591, 0x05BD},
-    {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},     {0x05C7, 0x05C7},     {0x0600, 0x0605},
-    {0x0610, 0x061A},   {0x061C, 0x061C},   {0x064B, 0x065F},     {0x0670, 0x0670},     {0x06D6, 0x06DD},
-    {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},     {0x070F, 0x070F},     {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},     {0x2000, 0x200F},     {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},     {0x3000, 0x3000},     {0x302A, 0x302F},
-    {0x3099, 0x309A},   {0xD800, 0xDFFF},   {0xE000, 0xF8FF},     {0xFDD0, 0xFDEF},     {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},     {0xE0001, 0xE0001},   {0xE0020, 0xE007F},
-    {0xE0100, 0xE01EF}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD}, {0x10FFFE, 0x10FFFF},
-}};
-
+// Characters written as \u{..} in a quoted literal, by their Unicode general category: every
+// control, format, surrogate, private-use and unassigned code point (non-characters included),
+// every combining mark (nonspacing, spacing and enclosing), and the line, paragraph and space
+// separators other than the blank itself.
 bool needs_escape(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if ((c & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF are non-characters
-  auto it =
-      std::upper_bound(kEscaped.begin(), kEscaped.end(), c, [](char32_t v, const Range& r) { return v < r.first; });
-  return it != kEscaped.begin() && c <= std::prev(it)->second;
+  if (c == ' ') return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ std::string_view trim(std::string_view s);
 std::size_t char_count(std::string_view s);
 
 // A double-quoted literal of `s` for messages and logs: quote and backslash escaped, tab, CR,
-// LF and NUL as \t \r \n \0, other control, non-printable and combining characters as
-// \u{hex}; an invalid byte is written as \u{fffd}.
+// LF and NUL as \t \r \n \0, other control, format, unassigned, non-printable and combining
+// characters (by their Unicode general category) as \u{hex}; an invalid byte is written as
+// \u{fffd}.
 std::string debug_quote(std::string_view s);
 
 }  // namespace qor_shared::text

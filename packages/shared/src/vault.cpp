@@ -1,5 +1,6 @@
 #include "vault.h"
 
+#include "base/log.h"
 #include "base/uuid.h"
 #include "crypto.h"
 #include "crypto_labels.h"
@@ -168,7 +169,15 @@ base::Result<bool> set_block_locked(const std::shared_ptr<base::sqlite::Pool>& p
   if (!changed) return changed;  // rolled back
   if (!*changed) return false;   // nothing written; the transaction ends without a commit
   if (auto st = tx->commit(); !st) return base::fail(st.error());
+  if (lock) flush_log(**conn);
   return true;
+}
+
+void flush_log(base::sqlite::Connection& conn) {
+  // The sealing is committed either way; a log left behind is emptied by a later flush.
+  if (auto st = conn.checkpoint_truncate(); !st) {
+    base::log::warn("qor_shared::vault", "[VAULT] The write-ahead log still holds earlier text: " + st.error().full());
+  }
 }
 
 base::Status convert_inlines(base::sqlite::Connection& conn, const crypto::SecretKey& key,

@@ -35,10 +35,16 @@ base::Result<std::optional<std::string>> try_open_content(const crypto::SecretKe
 base::Result<std::optional<bool>> is_block_locked(base::sqlite::Connection& conn, std::string_view block_id);
 
 // In its own transaction: true when changed, false when the block already had that state.
+// After locking, the write-ahead log is emptied (`flush_log`).
 base::Result<bool> set_block_locked(const std::shared_ptr<base::sqlite::Pool>& pool, const crypto::SecretKey& key,
                                     const std::string& block_id, bool lock);
 
-// The same work on a connection whose transaction the caller holds (and commits).
+// Empties the write-ahead log after a change that sealed text, so that no earlier page image
+// holding the plain text stays in it; a failure is logged (the change is committed already).
+void flush_log(base::sqlite::Connection& conn);
+
+// The same work on a connection whose transaction the caller holds (and commits; then calls
+// `flush_log` when it locked the block).
 base::Result<bool> set_block_locked_in(base::sqlite::Connection& conn, const crypto::SecretKey& key,
                                        const std::string& block_id, bool lock);
 

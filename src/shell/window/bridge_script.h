@@ -1,15 +1,30 @@
-// The script injected at the start of every page of a window: it gives the page
-// `window.__MORVIK__` (invoke, listen, os) over WebKit's script message handler "morvik", and
-// `window.__MORVIK_IPC__.receive`, through which the shell hands answers and events back.
+// The scripts injected at the start of the top frame of every page of a window.
+//
+// WebKit's script message handler "morvik" lives in a script world of its own, so no frame's
+// page scripts can reach it; only the relay script, run in that world in the top frame, holds
+// it. The page script gives the page `window.__MORVIK__` (invoke, listen, os), hands each
+// request to the relay as the text of a DOM event on the top document (which a frame of another
+// origin cannot reach), and offers `window.__MORVIK_IPC__.receive`, through which the shell
+// hands answers and events back.
 #pragma once
 
 namespace shell::window {
 
 inline constexpr const char* kMessageHandler = "morvik";
+inline constexpr const char* kBridgeWorld = "morvik-bridge";
+
+inline constexpr const char* kRelayScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvik;
+  if (!handler || window.top !== window) return;
+  document.addEventListener("morvik-bridge-request", (event) => {
+    if (typeof event.detail === "string") handler.postMessage(event.detail);
+  });
+})();)js";
 
 inline constexpr const char* kBridgeScript = R"js((() => {
-  if (window.__MORVIK__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvik;
+  if (window.__MORVIK__ || window.top !== window) return;
+  const top = document;
+  const post = (text) => top.dispatchEvent(new CustomEvent("morvik-bridge-request", { detail: text }));
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -33,7 +48,7 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      handler.postMessage(JSON.stringify({ id, cmd: String(cmd), args: args == null ? {} : args }));
+      post(JSON.stringify({ id, cmd: String(cmd), args: args == null ? {} : args }));
     } catch (e) {
       pending.delete(id);
       reject(text(e));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "shell/assets.h"
 #include "shell/window/bridge_script.h"
 
@@ -214,6 +215,13 @@ class WindowBackend final : public Backend {
     if (ctx.windows.empty()) return base::fail("the packaged configuration has no window");
     setup_web_context();
     auto dir = app_->sql().data_dir() / "webview";
+    // The web view's storage is as private as the notes: folders an earlier edition left open
+    // to other users are mended, and new ones are made private before the web view fills them.
+    if (auto st = base::paths::mend_private_tree(dir); !st)
+      return base::fail(st.error().context("the web view's data"));
+    for (const auto& folder : {dir, dir / "data", dir / "cache"}) {
+      if (auto st = base::paths::ensure_private_dir(folder); !st) return base::fail(st.error());
+    }
     session_.ptr = webkit_network_session_new((dir / "data").c_str(), (dir / "cache").c_str());
     for (const auto& config : ctx.windows) open_window(config);
     return {};
@@ -263,11 +271,19 @@ class WindowBackend final : public Backend {
   void open_window(const WindowConfig& config) {
     const Context& ctx = app_->context();
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    // Only the top frame of our page speaks to the bridge: the handler exists in the bridge's
+    // own script world alone, and only the top frame gets the relay that uses it.
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        window::kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        window::kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), relay);
+    webkit_user_script_unref(relay);
     WebKitUserScript* script = webkit_user_script_new(window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler,
+                                                                window::kBridgeWorld);
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(), "user-content-manager", content.get(),

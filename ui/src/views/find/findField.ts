@@ -2,7 +2,7 @@
 // class of its own. The bar sends {query, current} by effect; the field keeps its marks in
 // step with edits of its own text.
 import { type EditorState, type Extension, StateEffect, StateField } from "@codemirror/state";
-import { Decoration, type DecorationSet, EditorView } from "@codemirror/view";
+import { Decoration, type DecorationSet, EditorView, ViewPlugin } from "@codemirror/view";
 import { findMatches, type TextRange } from "./findMatches";
 
 export interface FindValue {
@@ -67,8 +67,22 @@ const findState = StateField.define<FindState>({
   provide: (f) => EditorView.decorations.from(f, (v) => v.marks),
 });
 
+// Told about every new editor once it is set up (after its owner has named its block), so a
+// match waiting for that block's editor can be shown in it.
+let editorReady: ((view: EditorView) => void) | null = null;
+export function onEditorReady(hook: (view: EditorView) => void): void {
+  editorReady = hook;
+}
+
+const readyNotice = ViewPlugin.define((view) => {
+  queueMicrotask(() => {
+    editorReady?.(view);
+  });
+  return {};
+});
+
 // Colours in find.css, shared with the marks in titles.
-export const findField: Extension = [findState];
+export const findField: Extension = [findState, readyNotice];
 
 // The value an editor holds now (for tests of the page and for the bar's own checks).
 export function heldFind(view: EditorView): FindValue | null {

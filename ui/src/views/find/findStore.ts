@@ -6,8 +6,8 @@ import { EditorView } from "@codemirror/view";
 import { create } from "zustand";
 import { useBlockStore } from "../../stores/blockStore";
 import { isHidden } from "../../stores/predicates";
-import { PLACEHOLDER_ID } from "../../stores/types";
-import { setFind, setOpenQuery } from "./findField";
+import { type BlockEditor, PLACEHOLDER_ID } from "../../stores/types";
+import { onEditorReady, setFind, setOpenQuery } from "./findField";
 import { collectMatches, firstNotBefore, type Match, stepIndex } from "./findMatches";
 
 interface FindState {
@@ -66,28 +66,21 @@ function showMatch(matches: Match[], current: number): void {
     cardOf(match.blockId)?.scrollIntoView({ block: "center" });
     return;
   }
-  selectMatch(match, 0);
+  selectMatch(match);
 }
 
-// Editors exist only for blocks near the view: a far block is scrolled to first, and its
-// editor, made once it comes near, takes the selection a little later.
-const EDITOR_WAIT_MS = 50;
-const EDITOR_WAIT_TRIES = 20;
+// Editors exist only for blocks near the view: a far block is scrolled to first, and its match
+// is selected when its editor has been made.
+let waitingFor: Match | null = null;
 
-function selectMatch(match: Match, attempt: number): void {
+function selectMatch(match: Match): void {
   const view = useBlockStore.getState().blockRefs.get(match.blockId);
   if (!view) {
-    if (attempt === 0) cardOf(match.blockId)?.scrollIntoView({ block: "center" });
-    if (attempt < EDITOR_WAIT_TRIES) {
-      setTimeout(() => {
-        // Only while this is still the match to show.
-        const s = useFindStore.getState();
-        if (s.isOpen && s.matches[s.current] === match) selectMatch(match, attempt + 1);
-      }, EDITOR_WAIT_MS);
-    }
+    waitingFor = match;
+    cardOf(match.blockId)?.scrollIntoView({ block: "center" });
     return;
   }
-  if (attempt > 0) updateMarks();
+  waitingFor = null;
   const length = view.state.doc.length;
   const from = Math.min(match.from, length);
   const to = Math.min(match.to, length);
@@ -97,6 +90,16 @@ function selectMatch(match: Match, attempt: number): void {
     effects: EditorView.scrollIntoView(from, { y: "center" }),
   });
 }
+
+onEditorReady((view) => {
+  const blockId = (view as BlockEditor)._currentBlockId;
+  const s = useFindStore.getState();
+  const match = s.current >= 0 ? s.matches[s.current] : null;
+  if (!s.isOpen || !match || match.field !== "content" || match.blockId !== blockId) return;
+  if (useBlockStore.getState().blockRefs.get(blockId) !== view) return;
+  updateMarks();
+  if (waitingFor === match) selectMatch(match);
+});
 
 const cardOf = (blockId: string) => document.querySelector(`[data-block-id="${CSS.escape(blockId)}"]`);
 

@@ -1,0 +1,47 @@
+// Reading a page's message in the bridge: an `args` object of many keys, read strictly into the
+// insertion-ordered value the commands see. Prints how the time grows with the number of keys
+// (linear: about 2x per doubling) and the ratio to nlohmann's own reader into its sorted object,
+// and, for comparison, the growth of its insertion-ordered reader (quadratic: about 4x).
+#include <cstdio>
+#include <string>
+
+#include "base/json_read.h"
+#include "bench/bench_support.h"
+
+namespace {
+
+std::string message_with_keys(int keys) {
+  std::string text = R"({"id":1,"cmd":"save_block_immediate","args":{)";
+  for (int i = 0; i < keys; ++i) text += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":1";
+  return text + "}}";
+}
+
+double ours_ms(const std::string& text) {
+  return bench::median_ms(5, [&] {
+    auto parsed = base::json::parse_strict_ordered(text);
+    if (!parsed) std::exit(1);
+  });
+}
+
+double sorted_ms(const std::string& text) {
+  return bench::median_ms(5, [&] { (void)nlohmann::json::parse(text); });
+}
+
+double insertion_ordered_ms(const std::string& text) {
+  return bench::median_ms(3, [&] { (void)nlohmann::ordered_json::parse(text); });
+}
+
+}  // namespace
+
+int main() {
+  const std::string half = message_with_keys(50'000), full = message_with_keys(100'000);
+  const double ours_half = ours_ms(half), ours_full = ours_ms(full);
+  std::printf("strict ordered read, 50,000 keys %.1f ms, 100,000 keys (%.1f MB) %.1f ms: growth %.2fx (goal near 2x)\n",
+              ours_half, full.size() / 1e6, ours_full, ours_full / ours_half);
+  bench::report("strict ordered read against the sorted reader, 100,000 keys", ours_full, sorted_ms(full), 3);
+  const std::string small = message_with_keys(5'000), twice = message_with_keys(10'000);
+  const double old_small = insertion_ordered_ms(small), old_twice = insertion_ordered_ms(twice);
+  std::printf("insertion-ordered reader, 5,000 keys %.1f ms, 10,000 keys %.1f ms: growth %.2fx\n", old_small, old_twice,
+              old_twice / old_small);
+  return 0;
+}

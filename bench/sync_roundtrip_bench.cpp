@@ -1,0 +1,160 @@
+// 10,000 block records pushed by one device and pulled and applied by another through our sync
+// server on 127.0.0.1 (one engine pass on each: batches of 200, pages of 500), against the bare
+// cost of sealing the same payloads and inserting the same rows with SQLite directly. Prints
+// each time, the ratio and records per second.
+//
+//   ninja -C build sync_roundtrip_bench && build/sync_roundtrip_bench
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "base/uuid.h"
+#include "bench/bench_support.h"
+#include "crypto.h"
+#include "sync_client.h"
+#include "sync_store.h"
+#include "tests/support/sync_server_process.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sc = qor_shared::sync_client;
+namespace ss = qor_shared::sync_store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecords = 10000;
+constexpr int kRounds = 3;
+constexpr const char* kInsert =
+    "INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version) "
+    "VALUES (?, ?, '2026-03-05T10:00:00+09:00', '2026-03-05T10:00:00+09:00', '2026-03-05', 'a0', ?)";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+}
+
+std::shared_ptr<base::sqlite::Pool> fresh_db(const std::filesystem::path& path) {
+  { auto migrated = test_support::migrated_db(path); }
+  auto pool = base::sqlite::Pool::open(path);
+  check(pool.has_value(), "opening the database");
+  return *pool;
+}
+
+struct Row {
+  std::string id, content, version;
+};
+
+void insert_rows(base::sqlite::Pool& pool, const std::vector<Row>& rows) {
+  auto conn = pool.acquire();
+  auto tx = base::sqlite::Transaction::begin(**conn);
+  auto stmt = (*conn)->prepare(kInsert);
+  for (const auto& r : rows) {
+    (void)stmt->reset();
+    (void)stmt->bind_all({r.id, r.content, r.version});
+    check(stmt->step().has_value(), "inserting");
+  }
+  check(tx->commit().has_value(), "commit");
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    if (!e) out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  check(out.has_value(), "the coroutine");
+  return std::move(*out);
+}
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0) return 1;
+  auto account = ss::SecretKey::generate();
+  test_support::TempDir dir;
+  asio::io_context io;
+
+  std::vector<Row> rows(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    rows[i] = {base::uuid::v7(), "Note " + std::to_string(i) + ": " + std::string(200, 'a' + i % 26), base::uuid::v7()};
+  }
+
+  std::vector<double> push_ms, pull_ms, ours_ms, bare_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    auto server = test_support::SyncServerProcess::start();
+    check(server.has_value(), "starting the sync server");
+    const std::string url = (*server)->url();
+    std::array<std::uint8_t, 32> verifier{};
+    randombytes_buf(verifier.data(), verifier.size());
+    const std::vector<std::uint8_t> wrapped(73, 1);
+    auto made = run(io, sc::SyncClient::create_account(url, "sender", verifier, wrapped));
+    check(made.has_value(), "creating the account");
+    auto joined = run(io, sc::SyncClient::recover(url, "receiver", verifier));
+    check(joined.has_value(), "joining the second device");
+    auto sender_client = sc::SyncClient::create(url, made->device_token.view());
+    auto receiver_client = sc::SyncClient::create(url, joined->device_token.view());
+    check(sender_client && receiver_client, "the clients");
+
+    auto sender_pool = fresh_db(dir.path() / ("sender" + std::to_string(round) + ".db"));
+    insert_rows(*sender_pool, rows);
+    auto receiver_pool = fresh_db(dir.path() / ("receiver" + std::to_string(round) + ".db"));
+    ss::SyncStore sender(sender_pool), receiver(receiver_pool);
+
+    auto t0 = Clock::now();
+    auto pushed = run(io, sender_client->sync_once(sender, account));
+    push_ms.push_back(ms_since(t0));
+    check(pushed.has_value() && pushed->pushed == kRecords, "pushing every record");
+
+    auto t1 = Clock::now();
+    auto pulled = run(io, receiver_client->sync_once(receiver, account));
+    pull_ms.push_back(ms_since(t1));
+    check(pulled.has_value() && pulled->applied == kRecords, "applying every record");
+    ours_ms.push_back(push_ms.back() + pull_ms.back());
+
+    // Bare: seal the same payloads and insert the same rows directly.
+    auto bare_pool = fresh_db(dir.path() / ("bare" + std::to_string(round) + ".db"));
+    auto t2 = Clock::now();
+    std::size_t sink = 0;
+    {
+      auto conn = bare_pool->acquire();
+      auto tx = base::sqlite::Transaction::begin(**conn);
+      auto stmt = (*conn)->prepare(kInsert);
+      for (const auto& r : rows) {
+        const std::string payload =
+            ss::write_payload(ss::BlockPayload{"markdown", r.content, "2026-03-05T10:00:00+09:00",
+                                               "2026-03-05T10:00:00+09:00", "2026-03-05", "a0", false, std::nullopt});
+        const std::string aad = qor_shared::crypto::record_aad("block", r.id, r.version, false);
+        auto env =
+            qor_shared::crypto::seal(account, qor_shared::crypto::as_bytes(payload), qor_shared::crypto::as_bytes(aad));
+        sink += qor_shared::crypto::base64_encode(*env).size();
+        (void)stmt->reset();
+        (void)stmt->bind_all({r.id, r.content, r.version});
+        check(stmt->step().has_value(), "bare insert");
+      }
+      check(tx->commit().has_value(), "bare commit");
+    }
+    bare_ms.push_back(ms_since(t2));
+    if (sink == 0) return 1;
+  }
+
+  const double ours = bench::fastest(ours_ms), bare = bench::fastest(bare_ms);
+  std::printf("push of %d records through the server:          %9.2f ms\n", kRecords, bench::fastest(push_ms));
+  std::printf("pull and apply of %d records from the server:   %9.2f ms\n", kRecords, bench::fastest(pull_ms));
+  bench::report("sync round trip through the server vs bare seal + insert", ours, bare, 3);
+  std::printf("records per second: ours %.0f, bare %.0f\n", kRecords / (ours / 1000.0), kRecords / (bare / 1000.0));
+  return 0;
+}

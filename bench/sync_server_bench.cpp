@@ -1,0 +1,191 @@
+// The sync server under push load and with many open live channels.
+//
+// 1. Records accepted per second by one instance while 50 devices push batches of 1 KiB records
+//    over HTTP, against the bare store taking the same batches from 50 threads with no HTTP; for
+//    the SQLite store and (when PostgreSQL is installed) the PostgreSQL store. Prints the ratio.
+// 2. The server's resident memory with 1,000 open live channels, and per channel.
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "secrets.h"
+#include "store/store.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/plain_http.h"
+#include "tests/support/sync_server_process.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+namespace http = test_support::http;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 50;
+constexpr int kBatch = 20;
+constexpr auto kRun = std::chrono::seconds(5);
+
+std::string b64(std::size_t n) {
+  std::string raw(n, '\0');
+  randombytes_buf(raw.data(), n);
+  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), n,
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "sync_server_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// 1 KiB of ciphertext per record, as the devices send it.
+const std::string& ciphertext() {
+  static const std::string text = b64(768);
+  return text;
+}
+
+// Runs `push(device, round)` from 50 threads for the run time; answers records per second.
+double records_per_second(const std::function<std::size_t(int, int)>& push) {
+  std::atomic<std::size_t> total{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      for (int round = 0; Clock::now() - start < kRun && round < 1000000; ++round) total += push(d, round);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return total / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double over_http(const std::string& url) {
+  std::vector<std::string> tokens;
+  for (int d = 0; d < kDevices; ++d) {
+    auto res =
+        http::request(url, "POST", "/v1/accounts",
+                      Json{{"deviceName", "bench"}, {"recoveryVerifier", b64(32)}, {"wrappedKey", b64(73)}}.dump());
+    if (res.status != 200) die("account: " + res.body);
+    tokens.push_back(Json::parse(res.body)["deviceToken"]);
+  }
+  std::vector<std::unique_ptr<http::Connection>> conns;
+  for (int d = 0; d < kDevices; ++d) conns.push_back(std::make_unique<http::Connection>(url));
+  return records_per_second([&](int d, int round) -> std::size_t {
+    Json records = Json::array();
+    for (int k = 0; k < kBatch; ++k) {
+      records.push_back({{"recordId", std::to_string(round) + "-" + std::to_string(k)},
+                         {"recordType", "block"},
+                         {"version", "v1"},
+                         {"deleted", false},
+                         {"ciphertext", ciphertext()}});
+    }
+    auto res = conns[d]->request("POST", "/v1/sync/push", Json{{"records", records}}.dump(), http::bearer(tokens[d]));
+    if (res.status != 200) die("push answered " + std::to_string(res.status) + ": " + res.body);
+    return kBatch;
+  });
+}
+
+double bare_store(const std::string& spec) {
+  auto store = sync_server::store::open(spec);
+  if (!store) die("store: " + store.error().full());
+  std::vector<std::string> accounts;
+  for (int d = 0; d < kDevices; ++d) {
+    auto made = (*store)->create_account("bench", sync_server::secrets::digest_hex(b64(32)), b64(73),
+                                         sync_server::secrets::digest_hex(b64(32)));
+    if (!made || !*made) die("bare account");
+    accounts.push_back((*made)->account_id);
+  }
+  const double rate = records_per_second([&](int d, int round) -> std::size_t {
+    std::vector<sync_server::store::Record> records;
+    for (int k = 0; k < kBatch; ++k) {
+      records.push_back({std::to_string(round) + "-" + std::to_string(k), "block", "v1", false, ciphertext()});
+    }
+    auto pushed = (*store)->push(accounts[d], records);
+    if (!pushed) die("bare push: " + pushed.error().full());
+    return kBatch;
+  });
+  (*store)->close();
+  return rate;
+}
+
+void compare(const char* name, const std::string& server_spec, const std::string& bare_spec) {
+  test_support::SyncServerProcess::Options options;
+  options.store = server_spec;
+  auto server = test_support::SyncServerProcess::start(options);
+  if (!server) die(server.error().full());
+  const double served = over_http((*server)->url());
+  (*server)->stop();
+  const double bare = bare_store(bare_spec);
+  std::printf(
+      "%-10s push of 1 KiB records, %d devices: %.0f records/s over HTTP, %.0f records/s into the bare "
+      "store, ratio %.2f\n",
+      name, kDevices, served, bare, served / bare);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void live_channels_memory() {
+  auto server = test_support::SyncServerProcess::start();
+  if (!server) die(server.error().full());
+  auto res =
+      http::request((*server)->url(), "POST", "/v1/accounts",
+                    Json{{"deviceName", "bench"}, {"recoveryVerifier", b64(32)}, {"wrappedKey", b64(73)}}.dump());
+  if (res.status != 200) die("account: " + res.body);
+  const std::string token = Json::parse(res.body)["deviceToken"];
+  const long before = rss_kib((*server)->pid());
+  std::vector<std::unique_ptr<http::LiveClient>> channels;
+  for (int i = 0; i < 1000; ++i) {
+    auto live = std::make_unique<http::LiveClient>();
+    if (live->connect((*server)->url(), token) != 101) die("live channel " + std::to_string(i) + " refused");
+    if (!live->next_text(std::chrono::seconds(5))) die("no first frame");
+    channels.push_back(std::move(live));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rss_kib((*server)->pid());
+  std::printf("live channels: resident memory %.1f MiB idle, %.1f MiB with 1000 open channels (%.1f KiB per channel)\n",
+              before / 1024.0, after / 1024.0, (after - before) / 1000.0);
+  channels.clear();
+  (*server)->stop();
+}
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0 || !sync_server::secrets::init()) die("libsodium");
+  // 1,000 channels need more descriptors than the usual soft limit; the server inherits this.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  {
+    test_support::TempDir dir;
+    compare("sqlite", "sqlite:" + (dir.path() / "served.db").string(), "sqlite:" + (dir.path() / "bare.db").string());
+  }
+  auto cluster = test_support::PgCluster::start();
+  if (cluster) {
+    auto served = (*cluster)->fresh_database();
+    auto bare = (*cluster)->fresh_database();
+    if (!served || !bare) die("databases");
+    compare("postgresql", *served, *bare);
+  } else {
+    std::printf("postgresql: skipped (%s)\n", cluster.error().full().c_str());
+  }
+  live_channels_memory();
+  return 0;
+}

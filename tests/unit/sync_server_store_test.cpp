@@ -1,0 +1,311 @@
+// The sync server's store, run against both backends: SQLite and a private PostgreSQL cluster.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "secrets.h"
+#include "store/store.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+using sync_server::store::Device;
+using sync_server::store::NewPairing;
+using sync_server::store::PairingCreate;
+using sync_server::store::Record;
+using sync_server::store::Store;
+
+std::string digest(const std::string& s) { return sync_server::secrets::digest_hex(s); }
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(sync_server::secrets::init()); }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      auto opened = sync_server::store::open("sqlite:" + (dir_.path() / "sync.db").string());
+      ASSERT_TRUE(opened) << opened.error().full();
+      store_ = std::move(*opened);
+      return;
+    }
+    if (!cluster_ && cluster_error_.empty()) {
+      auto started = test_support::PgCluster::start();
+      if (started) {
+        cluster_ = std::move(*started);
+      } else {
+        cluster_error_ = started.error().full();
+      }
+    }
+    if (!cluster_) {
+      if (cluster_error_ == test_support::PgCluster::kMissing) GTEST_SKIP() << cluster_error_;
+      FAIL() << cluster_error_;
+    }
+    auto uri = cluster_->fresh_database();
+    ASSERT_TRUE(uri) << uri.error().full();
+    auto opened = sync_server::store::open(*uri);
+    ASSERT_TRUE(opened) << opened.error().full();
+    store_ = std::move(*opened);
+  }
+
+  void TearDown() override {
+    if (store_) store_->close();
+  }
+
+  Device account(const std::string& name) {
+    auto made = store_->create_account(name, digest("recovery " + name), "wrapped " + name, digest("token " + name));
+    EXPECT_TRUE(made && *made) << (made ? "verifier in use" : made.error().full());
+    return made && *made ? **made : Device{};
+  }
+
+  static Record live(std::string id, std::string version, std::string ciphertext = "c", std::string type = "block") {
+    return Record{std::move(id), std::move(type), std::move(version), false, std::move(ciphertext)};
+  }
+
+  // Every record of the account, following pages to the end.
+  std::vector<Record> pull_all(const std::string& account_id, int limit = 500) {
+    std::vector<Record> out;
+    std::int64_t cursor = 0;
+    for (int page = 0; page < 10000; ++page) {
+      auto got = store_->pull(account_id, cursor, limit, 1u << 30);
+      EXPECT_TRUE(got) << got.error().full();
+      if (!got) break;
+      EXPECT_GE(got->cursor, cursor);
+      cursor = got->cursor;
+      out.insert(out.end(), got->records.begin(), got->records.end());
+      if (!got->has_more) break;
+    }
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<Store> store_;
+  static inline std::unique_ptr<test_support::PgCluster> cluster_;
+  static inline std::string cluster_error_;
+};
+
+TEST_P(StoreTest, AccountsRecoveryAndTokens) {
+  const Device first = account("laptop");
+  auto again = store_->create_account("other", digest("recovery laptop"), "w2", digest("token other"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "a second account with the same recovery verifier";
+
+  auto recovered = store_->recover(digest("recovery laptop"), "phone", digest("token phone"));
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ((*recovered)->account_id, first.account_id);
+  EXPECT_NE((*recovered)->device_id, first.device_id);
+  EXPECT_EQ((*recovered)->wrapped_key, "wrapped laptop");
+  auto none = store_->recover(digest("recovery nobody"), "x", digest("token x"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  struct Case {
+    std::string token;
+    std::optional<std::string> device;
+  };
+  const std::vector<Case> cases = {
+      {"token laptop", first.device_id}, {"token phone", (*recovered)->device_id},
+      {"token x", std::nullopt},      // the refused recovery made no device
+      {"token other", std::nullopt},  // nor did the refused account
+      {"recovery laptop", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto who = store_->authenticate(digest(c.token));
+    ASSERT_TRUE(who) << who.error().full();
+    ASSERT_EQ(who->has_value(), c.device.has_value()) << c.token;
+    if (c.device) {
+      EXPECT_EQ((*who)->device_id, *c.device);
+      EXPECT_EQ((*who)->account_id, first.account_id);
+    }
+  }
+
+  ASSERT_TRUE(store_->revoke_device(first.device_id));
+  EXPECT_FALSE(store_->authenticate(digest("token laptop")).value());
+  EXPECT_TRUE(store_->authenticate(digest("token phone")).value()) << "revoking one device leaves the others";
+}
+
+TEST_P(StoreTest, PairingLifecycle) {
+  const Device a = account("a");
+  const Device b = account("b");
+  const std::int64_t now = 1000;
+  NewPairing p{a.account_id, "p1", digest("verifier 1"), "payload 1", now + 600};
+  ASSERT_EQ(store_->create_pairing(p, now, 2).value(), PairingCreate::created);
+  EXPECT_EQ(store_->create_pairing(p, now, 2).value(), PairingCreate::id_taken);
+  NewPairing stolen{b.account_id, "p1", digest("verifier x"), "other", now + 600};
+  EXPECT_EQ(store_->create_pairing(stolen, now, 2).value(), PairingCreate::id_taken)
+      << "another account must not take over a registered pairing id";
+  ASSERT_EQ(store_->create_pairing({a.account_id, "p2", digest("verifier 2"), "payload 2", now + 600}, now, 2).value(),
+            PairingCreate::created);
+  EXPECT_EQ(store_->create_pairing({a.account_id, "p3", digest("v3"), "x", now + 600}, now, 2).value(),
+            PairingCreate::too_many_open);
+  EXPECT_EQ(store_->create_pairing({b.account_id, "p4", digest("v4"), "x", now + 600}, now, 2).value(),
+            PairingCreate::created)
+      << "the cap counts per account";
+
+  auto open = store_->pairing_status(a.account_id, "p1", now);
+  ASSERT_TRUE(open && *open);
+  EXPECT_FALSE((*open)->claimed);
+  EXPECT_FALSE((*open)->device_name);
+  EXPECT_EQ((*open)->expires_at, now + 600);
+  EXPECT_FALSE(store_->pairing_status(b.account_id, "p1", now).value()) << "only its own account sees a pairing";
+
+  EXPECT_FALSE(store_->claim_pairing("p1", digest("wrong"), "phone", digest("t1"), now).value());
+  EXPECT_FALSE(store_->claim_pairing("nope", digest("verifier 1"), "phone", digest("t1"), now).value());
+  auto claimed = store_->claim_pairing("p1", digest("verifier 1"), "phone", digest("t1"), now + 1);
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->account_id, a.account_id);
+  EXPECT_EQ((*claimed)->payload, "payload 1");
+  auto device = store_->authenticate(digest("t1")).value();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->account_id, a.account_id);
+  EXPECT_EQ(device->device_id, (*claimed)->device_id);
+  EXPECT_FALSE(store_->claim_pairing("p1", digest("verifier 1"), "again", digest("t2"), now + 2).value())
+      << "a pairing is claimed once";
+  EXPECT_FALSE(store_->authenticate(digest("t2")).value());
+
+  auto after = store_->pairing_status(a.account_id, "p1", now + 2).value();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->claimed);
+  EXPECT_EQ(after->device_name, "phone");
+  // A claimed pairing no longer counts as open.
+  EXPECT_EQ(store_->create_pairing({a.account_id, "p5", digest("v5"), "x", now + 600}, now + 2, 2).value(),
+            PairingCreate::created);
+
+  // Expiry: at expires_at the pairing is gone for status and claim alike.
+  EXPECT_FALSE(store_->pairing_status(a.account_id, "p2", now + 600).value());
+  EXPECT_FALSE(store_->claim_pairing("p2", digest("verifier 2"), "late", digest("t3"), now + 600).value());
+  EXPECT_TRUE(store_->pairing_status(a.account_id, "p2", now + 599).value());
+}
+
+TEST_P(StoreTest, PushKeepsTheSupersedingVersion) {
+  const Device a = account("a");
+  struct Step {
+    Record record;
+    bool accepted;
+  };
+  const std::vector<Step> steps = {
+      {live("r1", "v2", "c2"), true},
+      {live("r1", "v1", "c1"), false},        // older
+      {live("r1", "v2", "c2 again"), false},  // the same version is not newer
+      {live("r1", "v3", "c3"), true},
+      {Record{"r1", "block", "v3~", true, std::nullopt}, true},  // a deletion of v3 supersedes it
+      {live("r1", "v3", "c3 late"), false},
+      {live("r1", "a", "ca", "inline"), true},   // another kind, another record
+      {live("r1", "Z", "cZ", "inline"), false},  // bytewise: "Z" sorts before "a"
+      {live("r2", "\xC3\xA9", "ce"), true},
+      {live("r2", "z", "cz"), false},  // bytewise: 0x7A < 0xC3
+  };
+  for (const auto& step : steps) {
+    auto pushed = store_->push(a.account_id, {step.record});
+    ASSERT_TRUE(pushed) << pushed.error().full();
+    EXPECT_EQ(pushed->accepted.size(), step.accepted ? 1u : 0u) << step.record.record_id << " " << step.record.version;
+    EXPECT_EQ(pushed->stale.size(), step.accepted ? 0u : 1u) << step.record.record_id << " " << step.record.version;
+    const auto& ref = step.accepted ? pushed->accepted : pushed->stale;
+    ASSERT_FALSE(ref.empty());
+    EXPECT_EQ(ref[0].record_id, step.record.record_id);
+    EXPECT_EQ(ref[0].version, step.record.version);
+    EXPECT_EQ(pushed->cursor, store_->newest_cursor(a.account_id).value());
+  }
+  auto all = pull_all(a.account_id);
+  ASSERT_EQ(all.size(), 3u);
+  std::map<std::string, Record> by_key;
+  for (auto& r : all) by_key[r.record_type + "/" + r.record_id] = r;
+  EXPECT_EQ(by_key["block/r1"].version, "v3~");
+  EXPECT_TRUE(by_key["block/r1"].deleted);
+  EXPECT_FALSE(by_key["block/r1"].ciphertext);
+  EXPECT_EQ(by_key["inline/r1"].ciphertext, "ca");
+  EXPECT_EQ(by_key["block/r2"].version, "\xC3\xA9");
+
+  // One push with the same record twice: the later copy is weighed against the earlier one.
+  auto twice = store_->push(a.account_id, {live("r3", "v1"), live("r3", "v2"), live("r3", "v0")}).value();
+  EXPECT_EQ(twice.accepted.size(), 2u);
+  ASSERT_EQ(twice.stale.size(), 1u);
+  EXPECT_EQ(twice.stale[0].version, "v0");
+}
+
+TEST_P(StoreTest, PullPagesInCursorOrderWithinOneAccount) {
+  const Device a = account("a");
+  const Device b = account("b");
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<Record> records;
+    for (int i = 0; i < 5; ++i)
+      records.push_back(live("a" + std::to_string(batch * 5 + i), "v1", std::string(100, 'x')));
+    ASSERT_TRUE(store_->push(a.account_id, records));
+    ASSERT_TRUE(store_->push(b.account_id, {live("b" + std::to_string(batch), "v1")}));
+  }
+  std::int64_t cursor = 0;
+  std::vector<std::size_t> sizes;
+  std::set<std::string> seen;
+  for (int page = 0; page < 10; ++page) {
+    auto got = store_->pull(a.account_id, cursor, 10, 1u << 20).value();
+    EXPECT_GE(got.cursor, cursor);
+    cursor = got.cursor;
+    sizes.push_back(got.records.size());
+    for (const auto& r : got.records) {
+      EXPECT_EQ(r.record_id[0], 'a') << "a record of another account";
+      EXPECT_TRUE(seen.insert(r.record_id).second) << r.record_id << " twice";
+    }
+    if (!got.has_more) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
+  EXPECT_EQ(seen.size(), 25u);
+
+  // Nothing after the newest cursor: the cursor stays where it was asked, never below.
+  auto empty = store_->pull(a.account_id, cursor + 1000, 10, 1u << 20).value();
+  EXPECT_TRUE(empty.records.empty());
+  EXPECT_FALSE(empty.has_more);
+  EXPECT_EQ(empty.cursor, cursor + 1000);
+
+  // A newer version moves its record past the cursor, so the next pull gets exactly it.
+  ASSERT_TRUE(store_->push(a.account_id, {live("a3", "v2", "new")}));
+  auto next = store_->pull(a.account_id, cursor, 10, 1u << 20).value();
+  ASSERT_EQ(next.records.size(), 1u);
+  EXPECT_EQ(next.records[0].record_id, "a3");
+  EXPECT_EQ(next.records[0].ciphertext, "new");
+  EXPECT_EQ(pull_all(a.account_id).size(), 25u) << "one copy per record";
+
+  // The byte budget ends a page early but always gives at least one record.
+  auto small = store_->pull(a.account_id, 0, 100, 250).value();
+  EXPECT_EQ(small.records.size(), 2u);
+  EXPECT_TRUE(small.has_more);
+  auto tiny = store_->pull(a.account_id, 0, 100, 1).value();
+  EXPECT_EQ(tiny.records.size(), 1u);
+  EXPECT_TRUE(tiny.has_more);
+}
+
+TEST_P(StoreTest, NoticesFollowPushesThatStoreSomething) {
+  const Device a = account("a");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::int64_t>> notices;
+  store_->set_notice_handler([&](const std::string& account, std::int64_t cursor) {
+    std::lock_guard lock(mutex);
+    notices.emplace_back(account, cursor);
+    cv.notify_all();
+  });
+  auto wait_for = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return notices.size() >= n; });
+  };
+  auto first = store_->push(a.account_id, {live("r1", "v1")}).value();
+  ASSERT_TRUE(wait_for(1));
+  ASSERT_TRUE(store_->push(a.account_id, {live("r1", "v0")}));  // all stale: no notice
+  auto second = store_->push(a.account_id, {live("r2", "v1")}).value();
+  ASSERT_TRUE(wait_for(2));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], std::make_pair(a.account_id, first.cursor));
+  EXPECT_EQ(notices[1], std::make_pair(a.account_id, second.cursor));
+  store_->set_notice_handler(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
