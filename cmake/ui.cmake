@@ -21,14 +21,16 @@ if(MORVIK_BUILD_UI AND MORVIK_NPM AND MORVIK_NODE AND EXISTS ${MORVIK_UI_DIR}/no
   file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS ${MORVIK_UI_DIR}/src/* ${MORVIK_UI_DIR}/public/*)
   # The build settings the page reads; a changed value rebuilds the front end.
   set(_ui_settings ${CMAKE_BINARY_DIR}/generated/ui-settings.txt)
-  file(CONFIGURE OUTPUT ${_ui_settings} CONTENT "release notes host: ${MORVIK_RELEASE_NOTES_HOST}\n")
+  file(CONFIGURE OUTPUT ${_ui_settings}
+       CONTENT "release notes host: ${MORVIK_RELEASE_NOTES_HOST}\nanalytics: ${MORVIK_ANALYTICS_TOKEN} ${MORVIK_ANALYTICS_HOST}\n")
   add_custom_command(
     OUTPUT ${_ui_stamp}
     COMMAND ${CMAKE_COMMAND} -E env VITE_MORVIK_RELEASE_NOTES_HOST=${MORVIK_RELEASE_NOTES_HOST}
+            VITE_MORVIK_ANALYTICS_TOKEN=${MORVIK_ANALYTICS_TOKEN} VITE_MORVIK_ANALYTICS_HOST=${MORVIK_ANALYTICS_HOST}
             ${MORVIK_NPM} run --silent build -- --outDir ${MORVIK_UI_DIST} --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${_ui_stamp}
     WORKING_DIRECTORY ${MORVIK_UI_DIR}
-    DEPENDS ${_ui_sources} ${_ui_settings} ${MORVIK_UI_DIR}/index.html ${MORVIK_UI_DIR}/package.json
+    DEPENDS ${_ui_sources} ${_ui_settings} ${CMAKE_SOURCE_DIR}/icons/morvik.svg ${MORVIK_UI_DIR}/index.html ${MORVIK_UI_DIR}/package.json
             ${MORVIK_UI_DIR}/package-lock.json ${MORVIK_UI_DIR}/vite.config.ts ${MORVIK_UI_DIR}/tsconfig.json
     COMMENT "Building the front end"
     VERBATIM)

@@ -16,7 +16,7 @@ packages=(
   libsecret-1-dev libpolkit-gobject-1-dev polkitd openssl python3
   libpq-dev postgresql
   gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
-  zbar-tools librsvg2-bin
+  zbar-tools librsvg2-bin icnsutils libglib2.0-dev-bin file
   chromium
 )
 # Node.js with npm: the machine's own when present, else Debian's.

@@ -1,9 +1,9 @@
 #include "lib/assembly.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -48,6 +48,7 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
       .service(shell::services::sql())
       .service(shell::services::app_info())
       .service(shell::services::event())
+      .service(shell::services::window())
       .service(shell::services::updater({.fetch = update_fetch(), .executable = {}}))
       .manage(std::make_shared<AppState>(AppState{manager}))
       .manage(vault::system_services())

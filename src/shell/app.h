@@ -6,14 +6,13 @@
 // unless noted; window work must be posted with `run_on_main_thread`.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -73,6 +72,9 @@ class Window {
   virtual void set_background_color(double r, double g, double b, double a) = 0;
   virtual void set_titlebar_transparent(bool transparent) = 0;
   virtual void set_title_visible(bool visible) = 0;
+  // Hands the pointer's current press to the window manager to move the window.
+  virtual void start_dragging() {}
+  virtual void toggle_maximize() {}
 };
 
 class App : public std::enable_shared_from_this<App> {

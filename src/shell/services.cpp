@@ -352,4 +352,20 @@ Service updater(UpdaterHooks hooks) {
   return Service{"updater", init, call};
 }
 
+Service window() {
+  Service s{"window", nullptr, nullptr, nullptr};
+  s.window_call = [](App& app, const std::string& label, const std::string& op, const Json&, const Reply& reply) {
+    auto target = app.window(label);
+    if (op == "start_dragging") {
+      if (target) target->start_dragging();
+    } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+      if (target) target->toggle_maximize();
+    } else {
+      return reply.reject("window." + op + " is not supported");
+    }
+    reply.resolve(nullptr);
+  };
+  return s;
+}
+
 }  // namespace shell::services

@@ -32,6 +32,9 @@ Service app_info();
 // "download_and_install" installs the release of the last check (checking first if none).
 Service updater(UpdaterHooks hooks = {});
 Service event();
+// Moving and maximising the calling window; without a native window (the headless host)
+// both answer as done and change nothing.
+Service window();
 
 // True for the URLs that opening links accepts: http, https and mailto, as UTF-8 without white
 // space or control characters anywhere; a mailto link may carry only the fields subject, body,

@@ -1,9 +1,8 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-
-#include <algorithm>
 #include <thread>
 
 #include "base/json_read.h"
@@ -128,7 +127,9 @@ void Bridge::handle(const std::string& message, const std::string& window_label,
       return reply.reject(service + "." + op + " not allowed on window \"" + window_label + "\"");
     }
     for (auto& s : services_) {
-      if (s.name == service && s.call) return s.call(app_, op, args, reply);
+      if (s.name != service) continue;
+      if (s.window_call) return s.window_call(app_, window_label, op, args, reply);
+      if (s.call) return s.call(app_, op, args, reply);
     }
     return reply.reject("plugin " + service + " not found");
   }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +25,10 @@ struct Service {
   std::string name;
   std::function<base::Status(App&)> init;
   std::function<void(App& app, const std::string& op, const Json& args, const Reply& reply)> call;
+  // In place of `call`, for services that act on the calling window. Main thread.
+  std::function<void(App& app, const std::string& window_label, const std::string& op, const Json& args,
+                     const Reply& reply)>
+      window_call = nullptr;
 };
 
 // Sends one answer or event line to the page; callable from any thread.

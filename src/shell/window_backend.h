@@ -2,6 +2,7 @@
 // WebKit web view that shows the embedded front end.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "shell/shell.h"
@@ -9,5 +10,8 @@
 namespace shell {
 
 std::unique_ptr<Backend> make_window_backend();
+
+// Queues `job` on GLib's default main context (the GTK main thread). Any thread.
+void post_to_main_loop(std::function<void()> job);
 
 }  // namespace shell

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of the desktop executable under a private Xvfb server: the window opens, the
 # database is created and migrated, the page calls a command over the bridge and gets its
-# answer, a screenshot is saved, and closing the window ends the process with exit code 0.
+# answer, the timeline is shown and text typed into today's block reaches local.db, a
+# screenshot is saved, and closing the window ends the process with exit code 0.
 #
 #   window_test.sh MORVIK_EXECUTABLE OUTPUT_DIR
 #
@@ -33,6 +34,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$out/desktop-window-failed.png" 2>/dev/null || true
   if [ -f "$work/app.log" ]; then
     echo "--- application output" >&2
     tail -n 40 "$work/app.log" >&2
@@ -105,6 +107,24 @@ device="$(sql "SELECT value FROM app_settings WHERE key = 'device_id'")"
 echo "$device" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$' ||
   fail "device id $device is not a UUID v7"
 
+read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
+
+# Today's block: the timeline shows it below the header; typing into it creates the block and
+# its autosave writes the text.
+sleep 2
+typed="typed through the window"
+wid="$(echo "$geometry" | awk '{print $1}')"
+# Without a window manager nothing gives the window the keyboard: focus it directly.
+xdotool windowfocus --sync "$wid" || true
+xdotool mousemove --sync $((wx + 250)) $((wy + 195)) click 1
+sleep 0.5
+xdotool type --delay 40 "$typed"
+wait_for 20 '[ "$(sql "SELECT content FROM blocks")" = "$typed" ]' ||
+  fail "the typed text did not reach local.db (blocks: $(sql "SELECT blockId, content FROM blocks"))"
+[ "$(sql "SELECT assignedDate FROM blocks")" = "$(date +%F)" ] || fail "the typed block is not dated today"
+# The window's icon is the built-in 32 x 32 image.
+xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q "Icon (32 x 32)" || fail "the window has no 32 x 32 icon"
+
 sleep 1
 shot="$out/desktop-window.png"
 import -display "$DISPLAY" -window root "$shot" || fail "no screenshot"
@@ -121,7 +141,6 @@ open="$(find "$work/data/$identifier" -perm /077 ! -type l)"
 kill -0 -- "-$app_pid" 2>/dev/null || fail "the application ended early"
 
 # Clicking the title bar's close button closes the last window, which ends the application.
-read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
 xdotool mousemove --sync $((wx + ww - 28)) $((wy + 27)) click 1
 ended() {
   local state
@@ -135,4 +154,4 @@ rc=$?
 set -e
 app_pid=""
 [ "$rc" = 0 ] || fail "the application ended with exit code $rc after its window closed"
-echo "the page's get_app_settings stored device id $device"
+echo "the page's get_app_settings stored device id $device; typed text reached local.db"

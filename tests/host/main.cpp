@@ -1,9 +1,11 @@
 // The headless test host: the desktop assembly without a window.
 //
 //   morvik_test_host --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]
-//                    [--sync-server URL]
+//                    [--sync-server URL] [--updater-endpoint URL --updater-pubkey KEY]
 //
-// --sync-server replaces the default sync server (the build setting) for this host.
+// --sync-server replaces the default sync server (the build setting) for this host;
+// --updater-endpoint and --updater-pubkey replace the self-update service's release document
+// address and key (a local server in tests).
 // The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
 // (default deny), --clock-file moves the vault's clock by the seconds written in FILE.
 //
@@ -71,6 +73,18 @@ int main(int argc, char** argv) {
       options.vault = test_host::make_test_vault(*test_host::parse_auth_mode(argv[++i])).services;
     } else if (arg == "--clock-file" && i + 1 < argc) {
       test_host::use_clock_file(argv[++i]);
+    } else if ((arg == "--updater-endpoint" || arg == "--updater-pubkey") && i + 1 < argc) {
+      std::string value = argv[++i];
+      auto previous = options.edit_context;
+      options.edit_context = [previous, arg, value](shell::Context& context) {
+        if (previous) previous(context);
+        auto& updater = context.services["updater"];
+        if (arg == "--updater-endpoint") {
+          updater["endpoints"] = shell::Json::array({value});
+        } else {
+          updater["pubkey"] = value;
+        }
+      };
     } else if (arg == "--sync-server" && i + 1 < argc) {
       options.sync_server_url = argv[++i];
     } else if (arg == "--serve" && i + 1 < argc) {
@@ -82,12 +96,12 @@ int main(int argc, char** argv) {
       }
       serve_port = static_cast<unsigned short>(port);
     } else {
-      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n", argv[0]);
       return 2;
     }
   }
   if (options.data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n", argv[0]);
     return 2;
   }
   if (serve_port) return serve(std::move(options), *serve_port);

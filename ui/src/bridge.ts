@@ -141,3 +141,11 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 export function platform(): string {
   return window.__MORVIK__?.os?.platform ?? "linux";
 }
+
+// Window services the header uses.
+export const startDragging = () => invoke("plugin:window|start_dragging");
+export const toggleMaximize = () => invoke("plugin:window|toggle_maximize");
+
+// Opens a web address with the desktop's default handler (the shell accepts http, https and
+// mailto only).
+export const openLink = (url: string) => invoke("plugin:opener|open_url", { url });

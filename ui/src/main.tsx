@@ -1,36 +1,24 @@
-import { useEffect, useState } from "react";
+import "@fontsource/krona-one/400.css";
 import { createRoot } from "react-dom/client";
-import { invoke } from "./bridge";
+import { App } from "./App";
+import "./i18n";
 import "./index.css";
+import { flushAll } from "./stores/blockStore";
+import { startAnalytics } from "./stores/analytics";
 
-type Answer = { status: "waiting" | "ok" | "error"; text: string };
+startAnalytics();
 
-// Opens the database once and reads this installation's settings through the bridge.
-async function initDatabase(): Promise<unknown> {
-  await invoke("plugin:sql|load", { db: "sqlite:local.db" });
-  return invoke("get_app_settings");
-}
-
-function App() {
-  const [answer, setAnswer] = useState<Answer>({ status: "waiting", text: "" });
-  useEffect(() => {
-    initDatabase().then(
-      (settings) => setAnswer({ status: "ok", text: JSON.stringify(settings) }),
-      (error) => {
-        console.error("Failed to initialize application:", error);
-        setAnswer({ status: "error", text: String(error) });
-      },
-    );
-  }, []);
-  return (
-    <main className="app">
-      <h1>Morvik</h1>
-      <p>Application settings:</p>
-      <output id="app-settings" data-status={answer.status}>
-        {answer.text}
-      </output>
-    </main>
-  );
-}
+// Typed text must not be lost when the page goes away. Either event may come first (or
+// alone); one flush per departure is enough.
+let flushing = false;
+const flushOnUnload = () => {
+  if (flushing) return;
+  flushing = true;
+  flushAll()
+    .catch((e) => console.error("Failed to flush pending saves:", e))
+    .finally(() => (flushing = false));
+};
+window.addEventListener("beforeunload", flushOnUnload);
+window.addEventListener("pagehide", flushOnUnload);
 
 createRoot(document.getElementById("root")!).render(<App />);

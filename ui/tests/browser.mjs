@@ -1,67 +1,18 @@
 // Browser test: the real front end in Debian's Chromium against the real back end, served by
-// the headless host (`morvik_test_host --serve 0`). The page must show the answer of
-// `get_app_settings` that came back through the bridge.
+// the headless host (`morvik_test_host --serve 0`). The page must draw the timeline, and its
+// bridge must need the token and answer commands.
 //
 // Environment: MORVIK_TEST_HOST (the host executable), MORVIK_TEST_OUTPUT (where the
 // screenshot goes; optional).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
-import { createInterface } from "node:readline";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { check, findOnPath, firstLine, outputDir } from "./support/host.mjs";
 
 const hostPath = process.env.MORVIK_TEST_HOST;
 if (!hostPath) throw new Error("MORVIK_TEST_HOST is not set");
-const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    for (const name of names) {
-      const candidate = join(dir, name);
-      try {
-        execFileSync("test", ["-x", candidate]);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error(`none of ${names.join(", ")} is on PATH`);
-}
-
-// Resolves with the first line the process prints, within `ms`.
-function firstLine(child, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
-    child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-}
-
-// What the back end itself answers to one command, through the host's line mode.
-function directAnswer(cmd) {
-  const dir = mkdtempSync(join(tmpdir(), "morvik-direct-"));
-  try {
-    const out = execFileSync(hostPath, ["--data-dir", dir], {
-      input: JSON.stringify({ id: 1, cmd, args: {} }) + "\n",
-      timeout: 60_000,
-    });
-    return out
-      .toString()
-      .split("\n")
-      .filter(Boolean)
-      .map((l) => JSON.parse(l))
-      .find((m) => m.id === 1);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 const work = mkdtempSync(join(tmpdir(), "morvik-browser-"));
 const dataDir = join(work, "data");
@@ -93,29 +44,28 @@ try {
   const page = await browser.newPage();
   const problems = [];
   page.on("console", (m) => {
-    if (m.type() === "error" && !m.text().startsWith("Failed to initialize application:")) problems.push(m.text());
+    if (m.type() === "error") problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(url, { timeout: 30_000 });
   check((await page.title()) === "Quenlow Notes", "the page has the wrong title");
 
-  const output = page.locator('#app-settings:is([data-status="ok"], [data-status="error"])');
-  await output.waitFor({ timeout: 30_000 });
-  const status = await output.getAttribute("data-status");
-  const shown = await output.textContent();
-  if (status === "ok") {
-    const settings = JSON.parse(shown);
-    check(/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(settings.device_id),
-      `device_id is not a UUID v7: ${shown}`);
-    const stored = execFileSync("sqlite3", [join(dataDir, "local.db"),
-      "SELECT value FROM app_settings WHERE key = 'device_id'"]).toString().trim();
-    check(stored === settings.device_id, `the page shows ${settings.device_id}, the database holds ${stored}`);
-  } else {
-    // The command failed: the page must show exactly the back end's own error text.
-    const direct = directAnswer("get_app_settings");
-    check(direct && typeof direct.err === "string", `the back end answered ${JSON.stringify(direct)}`);
-    check(shown === direct.err, `the page shows "${shown}", the back end answers "${direct.err}"`);
-  }
+  // The timeline is drawn once the first list load through the bridge has ended.
+  await page.locator("main.timeline-column").waitFor({ timeout: 30_000 });
+  await page.locator('[data-block-id="__placeholder__"]').waitFor({ timeout: 30_000 });
+  const settings = await page.evaluate(
+    () => new Promise((resolve) => {
+      const token = new URLSearchParams(location.hash.slice(1)).get("token");
+      const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
+      ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: "get_app_settings", args: {} }));
+      ws.onmessage = (e) => { ws.close(); resolve(JSON.parse(e.data)); };
+    }),
+  );
+  check(/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(settings.ok?.device_id),
+    `device_id is not a UUID v7: ${JSON.stringify(settings)}`);
+  const stored = execFileSync("sqlite3", [join(dataDir, "local.db"),
+    "SELECT value FROM app_settings WHERE key = 'device_id'"]).toString().trim();
+  check(stored === settings.ok.device_id, `the bridge answers ${settings.ok.device_id}, the database holds ${stored}`);
 
   check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 
@@ -140,7 +90,7 @@ try {
   check(probe.answer.id === 7 && probe.answer.ok === "0.2.5", `version answer ${JSON.stringify(probe.answer)}`);
 
   await page.screenshot({ path: join(outputDir, "browser-page.png") });
-  console.log(`page answered get_app_settings (${status}): ${shown}`);
+  console.log("the timeline is drawn and the bridge answers");
 } catch (e) {
   failed = true;
   console.error(`browser test failed: ${e.stack ?? e}`);

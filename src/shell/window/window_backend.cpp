@@ -21,6 +21,9 @@
 #include "shell/assets.h"
 #include "shell/window/bridge_script.h"
 
+// The 32 x 32 application icon, compiled in from the build's icon folder.
+extern "C" void morvik_window_icon_register_resource(void);
+
 namespace shell {
 namespace {
 
@@ -89,6 +92,27 @@ class WebWindow final : public Window {
     gtk_header_bar_set_title_widget(header_, visible ? nullptr : gtk_label_new(""));
   }
 
+  // The press that started the drag is the pointer's current one: GTK 4 moves the window
+  // from where the pointer now is on its surface.
+  void start_dragging() override {
+    if (closed_) return;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!surface || !pointer || !GDK_IS_TOPLEVEL(surface)) return;
+    double x = 0, y = 0;
+    gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  }
+
+  void toggle_maximize() override {
+    if (closed_) return;
+    if (gtk_window_is_maximized(window_))
+      gtk_window_unmaximize(window_);
+    else
+      gtk_window_maximize(window_);
+  }
+
   WebKitWebView* view() const { return closed_ ? nullptr : view_; }
   GtkWindow* native() const { return closed_ ? nullptr : window_; }
   void mark_closed() { closed_ = true; }
@@ -131,14 +155,7 @@ class WindowBackend final : public Backend {
 
   base::Status run_on_main_thread(std::function<void()> job) override {
     if (ended_) return base::fail("the event loop has ended");
-    auto* boxed = new std::function<void()>(std::move(job));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    post_to_main_loop(std::move(job));
     return {};
   }
 
@@ -158,6 +175,7 @@ class WindowBackend final : public Backend {
     if (!gtk_init_check()) return base::fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
     app_ = &app;
     bridge_ = &bridge;
+    use_window_icon(app.identifier());
     loop_ = g_main_loop_new(nullptr, FALSE);
     std::optional<base::Error> failure;
     // The windows and the setup hook wait until the loop runs, as the application expects.
@@ -182,6 +200,16 @@ class WindowBackend final : public Backend {
   }
 
  private:
+  // Windows take the icon named after the identifier: the installed one in the icon theme,
+  // else the built-in 32 x 32 image.
+  static void use_window_icon(const std::string& identifier) {
+    morvik_window_icon_register_resource();
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(display), "/morvik/icons");
+    }
+    gtk_window_set_default_icon_name(identifier.c_str());
+  }
+
   base::Status open_windows() {
     const Context& ctx = app_->context();
     if (ctx.windows.empty()) return base::fail("the packaged configuration has no window");
@@ -204,10 +232,9 @@ class WindowBackend final : public Backend {
   void setup_web_context() {
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(
-        web, kScheme, [](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<WindowBackend*>(self)->serve(request);
-        },
-        this, nullptr);
+        web, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<WindowBackend*>(self)->serve(request); }, this,
+        nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -222,7 +249,8 @@ class WindowBackend final : public Backend {
     GRef<WebKitURISchemeResponse> response;
     if (asset) {
       // The bytes live as long as the process: the stream need not copy them.
-      body.ptr = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+      body.ptr =
+          g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
       response.ptr = webkit_uri_scheme_response_new(body.get(), static_cast<gint64>(asset->data.size()));
       webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->mime_type).c_str());
     } else {
@@ -257,12 +285,10 @@ class WindowBackend final : public Backend {
     webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler,
                                                                 window::kBridgeWorld);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(),
-                                              "user-content-manager", content.get(),
-                                              "default-content-security-policy",
-                                              ctx.content_security_policy.empty() ? nullptr
-                                                                                  : ctx.content_security_policy.c_str(),
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(), "user-content-manager", content.get(),
+                     "default-content-security-policy",
+                     ctx.content_security_policy.empty() ? nullptr : ctx.content_security_policy.c_str(), nullptr));
     GtkWidget* win = gtk_window_new();
     GtkWidget* header = gtk_header_bar_new();
     gtk_window_set_titlebar(GTK_WINDOW(win), header);
@@ -274,20 +300,20 @@ class WindowBackend final : public Backend {
     if (config.transparent_titlebar) entry->set_titlebar_transparent(true);
     windows_[config.label] = entry;
     auto* hooks = new WindowHooks{this, entry};
-    g_signal_connect_data(content.get(), (std::string("script-message-received::") + window::kMessageHandler).c_str(),
-                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WindowHooks* h) {
-                            h->backend->on_message(*h->window, value);
-                          }),
-                          new WindowHooks{this, entry},
-                          [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); }, GConnectFlags{});
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                            WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return decide_policy(decision, type);
-                     }),
+    g_signal_connect_data(
+        content.get(), (std::string("script-message-received::") + window::kMessageHandler).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WindowHooks* h) {
+          h->backend->on_message(*h->window, value);
+        }),
+        new WindowHooks{this, entry}, [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); },
+        GConnectFlags{});
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean { return decide_policy(decision, type); }),
                      nullptr);
-    g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, WindowHooks* h) { h->backend->on_closed(*h->window); }),
-                          hooks, [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        win, "destroy", G_CALLBACK(+[](GtkWidget*, WindowHooks* h) { h->backend->on_closed(*h->window); }), hooks,
+        [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); }, GConnectFlags{});
 
     std::string uri = std::string(kOrigin) + "/" + config.url;
     webkit_web_view_load_uri(view, uri.c_str());
@@ -301,7 +327,8 @@ class WindowBackend final : public Backend {
 
   // Pages navigate only within the application's own scheme; links leave through the opener.
   static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -360,5 +387,16 @@ class WindowBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> make_window_backend() { return std::make_unique<WindowBackend>(); }
+
+void post_to_main_loop(std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 }  // namespace shell

@@ -1,0 +1,180 @@
+// A trivial command's round trip from a page through the real bridge in a WebKitGTK web view
+// (the injected bridge script, WebKit's script message, shell::Bridge, the command router, the
+// answer evaluated back into the page), 10,000 in a row, against a bare script-message round
+// trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: within 1.5x).
+//
+//   xvfb-run -a build/bridge_roundtrip_bench [count]
+//   xvfb-run -a build/bridge_roundtrip_bench --bare-window   (an empty page until killed; the
+//                                                             memory benchmark's baseline)
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "lib/assembly.h"
+#include "shell/shell.h"
+#include "shell/window/bridge_script.h"
+#include "shell/window_backend.h"
+#include "tests/host/vault_injection.h"
+
+namespace {
+
+// The shell's main thread is GTK's, as in the desktop window.
+class GlibBackend final : public shell::Backend {
+ public:
+  base::Status emit(std::string_view, const shell::Json&) override { return {}; }
+  base::Status run_on_main_thread(std::function<void()> job) override {
+    shell::post_to_main_loop(std::move(job));
+    return {};
+  }
+  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
+  void exit(int) override {}
+  base::Result<int> run(shell::App&, shell::Bridge&, std::function<base::Status()>) override { return 0; }
+};
+
+// The page's loop: `count` requests one after another, then the time in ms to "done".
+std::string page(const char* send, int count) {
+  return std::string("<!doctype html><html><body><script>\n") + "(async () => {\n  const n = " + std::to_string(count) +
+         ";\n  await " + send + ";\n  const t0 = performance.now();\n" + "  for (let i = 0; i < n; i++) await " + send +
+         ";\n  window.webkit.messageHandlers.done.postMessage(String(performance.now() - t0));\n})();\n" +
+         "</script></body></html>";
+}
+
+struct Run {
+  GMainLoop* loop = nullptr;
+  double ms = -1;
+};
+
+WebKitWebView* make_view(WebKitUserContentManager* content, GtkWidget*& window) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  window = gtk_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+  gtk_window_present(GTK_WINDOW(window));
+  return view;
+}
+
+void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  char* text = jsc_value_to_string(value);
+  run->ms = std::atof(text);
+  g_free(text);
+  g_main_loop_quit(run->loop);
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+struct RealPage {
+  WebKitWebView* view;
+  shell::Bridge* bridge;
+};
+
+void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* real = static_cast<RealPage*>(data);
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  WebKitWebView* view = real->view;
+  real->bridge->handle(message, "main", [view](std::string answer) {
+    // As the window does: the answer reaches the page from the main thread.
+    std::string script = "window.__MORVIK_IPC__.receive(" + shell::Json(answer).dump() + ");";
+    shell::post_to_main_loop([view, script] { evaluate(view, script); });
+  });
+}
+
+void on_bare_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  char* text = jsc_value_to_string(value);
+  std::string script = "window.__bare_receive(" + shell::Json(std::string(text ? text : "")).dump() + ");";
+  g_free(text);
+  evaluate(static_cast<WebKitWebView*>(data), script);
+}
+
+double time_page(WebKitUserContentManager* content, const std::string& html, RealPage* real, bool bare) {
+  Run run;
+  run.loop = g_main_loop_new(nullptr, FALSE);
+  webkit_user_content_manager_register_script_message_handler(content, "done", nullptr);
+  g_signal_connect(content, "script-message-received::done", G_CALLBACK(on_done), &run);
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = make_view(content, window);
+  if (real) {
+    real->view = view;
+    webkit_user_content_manager_register_script_message_handler(content, shell::window::kMessageHandler, nullptr);
+    g_signal_connect(content, (std::string("script-message-received::") + shell::window::kMessageHandler).c_str(),
+                     G_CALLBACK(on_bridge_message), real);
+  }
+  if (bare) {
+    webkit_user_content_manager_register_script_message_handler(content, "bare", nullptr);
+    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), view);
+  }
+  webkit_web_view_load_html(view, html.c_str(), "http://127.0.0.1/");
+  g_timeout_add_seconds(
+      300,
+      [](gpointer loop) -> gboolean {
+        std::fprintf(stderr, "no result within 300 s\n");
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      run.loop);
+  g_main_loop_run(run.loop);
+  g_main_loop_unref(run.loop);
+  gtk_window_destroy(GTK_WINDOW(window));
+  return run.ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--bare-window") {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = make_view(webkit_user_content_manager_new(), window);
+    webkit_web_view_load_uri(view, "about:blank");
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+  }
+  int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (count <= 0 || count > 1'000'000) count = 10000;
+
+  auto dir = std::filesystem::temp_directory_path() / ("morvik-bridge-bench-" + std::to_string(getpid()));
+  auto builder = app_lib::assemble(app_lib::sync::SyncManager::create());
+  builder.manage(test_host::make_test_vault(test_host::AuthMode::deny).services);
+  auto context = shell::packaged_context();
+  if (!context) return std::fprintf(stderr, "%s\n", context.error().full().c_str()), 1;
+  auto running = builder.start(std::move(*context), std::make_unique<GlibBackend>(), dir);
+  if (!running) return std::fprintf(stderr, "%s\n", running.error().full().c_str()), 1;
+
+  // vault_status: answered inline by the router, no database, no task.
+  RealPage real{nullptr, (*running)->bridge.get()};
+  WebKitUserContentManager* real_content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(shell::window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(real_content, script);
+  webkit_user_script_unref(script);
+  double real_ms = time_page(real_content, page("window.__MORVIK__.invoke('vault_status')", count), &real, false);
+
+  WebKitUserContentManager* bare_content = webkit_user_content_manager_new();
+  std::string bare_send =
+      "new Promise((resolve) => { window.__bare_receive = resolve; "
+      "window.webkit.messageHandlers.bare.postMessage('ping'); })";
+  double bare_ms = time_page(bare_content, page(bare_send.c_str(), count), nullptr, true);
+
+  std::printf(
+      "%d round trips: real bridge %.0f ms (%.1f us each), bare script message %.0f ms (%.1f us each), "
+      "ratio %.2f (goal <= 1.5)\n",
+      count, real_ms, 1000 * real_ms / count, bare_ms, 1000 * bare_ms / count, real_ms / bare_ms);
+  running->reset();
+  std::filesystem::remove_all(dir);
+  return real_ms > 0 && bare_ms > 0 ? 0 : 1;
+}

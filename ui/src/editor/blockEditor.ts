@@ -1,0 +1,73 @@
+// The block editor's configuration: a plain markdown editor with line wrapping that carries
+// the program's own list, checkbox, link and inline-code conventions. The order decides which
+// of two bindings of equal precedence runs first.
+import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { bracketMatching, indentOnInput, indentUnit } from "@codemirror/language";
+import { EditorState, type Extension, Prec, Transaction } from "@codemirror/state";
+import { EditorView, drawSelection, keymap } from "@codemirror/view";
+import { smallestChange } from "../lib/diff";
+import { findField } from "../views/find/findField";
+import { type BlockHost, blockBindings } from "./blockKeys";
+import { checkboxCompositionRule, checkboxInputRule, checkboxWidgets } from "./checkbox";
+import { usesListEnter } from "./enterGuard";
+import { inlineCodeExtensions } from "./inline/field";
+import { webAddressMarks } from "./links";
+import { hangingIndentation, listAwareEnter, listHighBindings } from "./listKeys";
+import { TAB_SIZE } from "./lists";
+import { blockEditorTheme, blockMarkdown, markdownStyles } from "./markdown";
+
+export interface BlockEditorHost extends BlockHost {
+  // Every change the user made, with the whole new text.
+  onUserChange: (text: string) => void;
+  onFocus: () => void;
+}
+
+function changeListener(host: BlockEditorHost): Extension {
+  return EditorView.updateListener.of((u) => {
+    if (u.docChanged && !u.transactions.some((tr) => tr.annotation(Transaction.remote))) {
+      host.onUserChange(u.state.doc.toString());
+    }
+    if (u.focusChanged && u.view.hasFocus) host.onFocus();
+  });
+}
+
+export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
+  return [
+    history(),
+    drawSelection(),
+    markdownStyles,
+    indentOnInput(),
+    bracketMatching(),
+    closeBrackets(),
+    EditorView.lineWrapping,
+    hangingIndentation,
+    checkboxWidgets,
+    checkboxInputRule,
+    checkboxCompositionRule,
+    webAddressMarks,
+    ...inlineCodeExtensions(),
+    keymap.of([...closeBracketsKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
+    Prec.high(keymap.of(listHighBindings)),
+    Prec.highest(keymap.of([{ key: "Enter", run: listAwareEnter }])),
+    usesListEnter.of(true),
+    Prec.highest(keymap.of(blockBindings(host))),
+    blockMarkdown(),
+    blockEditorTheme,
+    EditorState.tabSize.of(TAB_SIZE),
+    indentUnit.of("  "),
+    changeListener(host),
+    findField,
+  ];
+}
+
+// Text from the cache as one minimal change, kept out of the undo history and marked as not
+// the user's, so it is neither saved back nor able to delete inline code blocks.
+export function applyExternalText(view: EditorView, text: string): void {
+  const change = smallestChange(view.state.doc.toString(), text);
+  if (!change) return;
+  view.dispatch({
+    changes: change,
+    annotations: [Transaction.remote.of(true), Transaction.addToHistory.of(false)],
+  });
+}

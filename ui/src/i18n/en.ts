@@ -1,0 +1,66 @@
+export const en = {
+  date: { today: "Today", yesterday: "Yesterday", daysAgo: "{{count}} days ago" },
+  settings: {
+    title: "Settings",
+    storageLocation: "Storage Location",
+    changeFolder: "Change Folder",
+    resetData: "Reset Data",
+    fontSize: "Font Size",
+  },
+  actions: { save: "Save", cancel: "Cancel", delete: "Delete", edit: "Edit" },
+  common: { loading: "Loading...", error: "An error occurred", success: "Success" },
+  vault: {
+    lockedBlock: "Locked block",
+    unlockHint: "Open",
+    unlockReason: "authenticate to view locked blocks",
+    unlockFailed: "Couldn't remove from vault",
+    lockFailed: "Couldn't lock the block",
+    saveFailedLocked: "The vault locked before your last change was saved",
+    lockNow: "Lock now",
+    titlePlaceholder: "e.g. Bank accounts",
+    title: "Vault",
+    unlockAll: "Open all",
+    toggle: "Vault",
+  },
+  collections: {
+    defaultName: "Inbox",
+    picker: "Choose collection",
+    new: "New collection",
+    namePlaceholder: "Collection name",
+    rename: "Rename",
+    delete: "Delete collection",
+    deleteConfirm: 'Delete the "{{name}}" collection? Its blocks are kept.',
+    deleteAction: "Delete",
+    changeFailed: "Couldn't change collections",
+    saveFailed: "Couldn't save the collection",
+    colors: {
+      gray: "Gray",
+      brown: "Brown",
+      orange: "Orange",
+      yellow: "Yellow",
+      green: "Green",
+      teal: "Teal",
+      blue: "Blue",
+      purple: "Purple",
+      pink: "Pink",
+      red: "Red",
+    },
+  },
+  block: {
+    renameTitle: "Change the title (empty removes it)",
+    titleFailed: "Couldn't save the title",
+    metaMenu: "Vault · collections",
+    titleSubmit: "Enter",
+  },
+  search: {
+    placeholder: "Find",
+    noResults: "No results",
+    previous: "Previous (⇧⌘G)",
+    next: "Next (⌘G)",
+    close: "Close (Esc)",
+  },
+};
+
+// Korean must carry the same keys.
+type Shape<T> = { [K in keyof T]: T[K] extends string ? string : Shape<T[K]> };
+export type Resources = Shape<typeof en>;

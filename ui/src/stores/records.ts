@@ -1,0 +1,37 @@
+// Titles and collection memberships of single blocks.
+import { invoke } from "../bridge";
+import { t } from "../i18n";
+import { newUuid } from "../lib/uuid";
+import { contentCache, flushOne, patchRecord } from "./blockStore";
+import { showToast } from "./toastStore";
+import type { BlockRecord } from "./types";
+import { PLACEHOLDER_ID } from "./types";
+
+export const blockTitle = {
+  set: async (blockId: string, title: string): Promise<void> => {
+    if (blockId === PLACEHOLDER_ID) return;
+    try {
+      await flushOne(blockId);
+      const answer = await invoke<BlockRecord>("set_block_title", { blockId, title });
+      const e = contentCache.get(blockId);
+      if (e) contentCache.set(blockId, { ...e, version: e.isDirty ? newUuid() : answer.version });
+      patchRecord(answer, ["title", "version"]);
+    } catch (e) {
+      console.error(`Failed to set the title of ${blockId}:`, e);
+      showToast(t("block.titleFailed"), 3000);
+    }
+  },
+};
+
+export const blockMembership = {
+  set: async (blockId: string, collectionId: string, member: boolean): Promise<void> => {
+    if (blockId === PLACEHOLDER_ID) return;
+    try {
+      const answer = await invoke<BlockRecord>("set_block_collection", { blockId, collectionId, member });
+      patchRecord(answer, ["collectionIds"]);
+    } catch (e) {
+      console.error(`Failed to change collections of ${blockId}:`, e);
+      showToast(t("collections.changeFailed"), 3000);
+    }
+  },
+};

@@ -1,0 +1,7 @@
+// Whether the page shows the dark theme (the root's "dark" class), following changes.
+import { useSyncExternalStore } from "react";
+import { isDarkScheme, onSchemeChange } from "../../editor/checkbox";
+
+export function useDarkScheme(): boolean {
+  return useSyncExternalStore(onSchemeChange, isDarkScheme, () => false);
+}

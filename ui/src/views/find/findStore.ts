@@ -1,0 +1,172 @@
+// The find bar's state and operations: the query, the matches of the visible timeline in
+// display order, and the current one, shown by selecting it in its editor or scrolling its
+// title into view.
+import { EditorSelection } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { create } from "zustand";
+import { useBlockStore } from "../../stores/blockStore";
+import { isHidden } from "../../stores/predicates";
+import { type BlockEditor, PLACEHOLDER_ID } from "../../stores/types";
+import { onEditorReady, setFind, setOpenQuery } from "./findField";
+import { collectMatches, firstNotBefore, type Match, stepIndex } from "./findMatches";
+
+interface FindState {
+  isOpen: boolean;
+  query: string;
+  matches: Match[];
+  current: number;
+}
+
+export const useFindStore = create<FindState>()(() => ({ isOpen: false, query: "", matches: [], current: -1 }));
+
+function positions(): (blockId: string) => number {
+  const index = new Map(useBlockStore.getState().sortedBlocks.map((b, i) => [b.blockId, i]));
+  return (id) => index.get(id) ?? -1;
+}
+
+function collect(query: string): Match[] {
+  const s = useBlockStore.getState();
+  return collectMatches(
+    s.sortedBlocks
+      .filter((b) => b.blockId !== PLACEHOLDER_ID)
+      .map((b) => ({
+        blockId: b.blockId,
+        isLocked: b.isLocked,
+        title: b.title,
+        hidden: isHidden(b),
+        content: s.getBlockContent(b.blockId),
+      })),
+    query,
+  );
+}
+
+function currentMatch(): Match | null {
+  const { matches, current } = useFindStore.getState();
+  return current >= 0 ? (matches[current] ?? null) : null;
+}
+
+// Sends every editor the open query and, to the current match's editor, that match.
+function updateMarks(): void {
+  const { isOpen, query } = useFindStore.getState();
+  const shown = isOpen ? query : "";
+  setOpenQuery(shown);
+  const match = currentMatch();
+  for (const [blockId, view] of useBlockStore.getState().blockRefs) {
+    const mine = isOpen && match && match.field === "content" && match.blockId === blockId;
+    view.dispatch({ effects: setFind.of({ query: shown, current: mine ? { from: match.from, to: match.to } : null }) });
+  }
+}
+
+function showMatch(matches: Match[], current: number): void {
+  useFindStore.setState({ matches, current });
+  updateMarks();
+  const match = current >= 0 ? matches[current] : null;
+  if (!match) return;
+  if (match.field === "title") {
+    cardOf(match.blockId)?.scrollIntoView({ block: "center" });
+    return;
+  }
+  selectMatch(match);
+}
+
+// Editors exist only for blocks near the view: a far block is scrolled to first, and its match
+// is selected when its editor has been made.
+let waitingFor: Match | null = null;
+
+function selectMatch(match: Match): void {
+  const view = useBlockStore.getState().blockRefs.get(match.blockId);
+  if (!view) {
+    waitingFor = match;
+    cardOf(match.blockId)?.scrollIntoView({ block: "center" });
+    return;
+  }
+  waitingFor = null;
+  const length = view.state.doc.length;
+  const from = Math.min(match.from, length);
+  const to = Math.min(match.to, length);
+  // No focus: the find input keeps it.
+  view.dispatch({
+    selection: EditorSelection.single(from, to),
+    effects: EditorView.scrollIntoView(from, { y: "center" }),
+  });
+}
+
+onEditorReady((view) => {
+  const blockId = (view as BlockEditor)._currentBlockId;
+  const s = useFindStore.getState();
+  const match = s.current >= 0 ? s.matches[s.current] : null;
+  if (!s.isOpen || !match || match.field !== "content" || match.blockId !== blockId) return;
+  if (useBlockStore.getState().blockRefs.get(blockId) !== view) return;
+  updateMarks();
+  if (waitingFor === match) selectMatch(match);
+});
+
+const cardOf = (blockId: string) => document.querySelector(`[data-block-id="${CSS.escape(blockId)}"]`);
+
+// The content match at the start of the active editor's selection, if there is one.
+function anchor(): Match | null {
+  const s = useBlockStore.getState();
+  const id = s.activeBlockId;
+  const view = id ? s.blockRefs.get(id) : undefined;
+  if (!id || !view) return null;
+  const at = view.state.selection.main.from;
+  return { blockId: id, field: "content", from: at, to: at };
+}
+
+export const findActions = {
+  open(prefill?: string) {
+    useFindStore.setState({ isOpen: true });
+    if (prefill !== undefined) findActions.setQuery(prefill);
+    else findActions.refresh();
+  },
+
+  close() {
+    useFindStore.setState({ isOpen: false, matches: [], current: -1 });
+    updateMarks();
+  },
+
+  setQuery(query: string) {
+    useFindStore.setState({ query });
+    const matches = collect(query);
+    showMatch(matches, firstNotBefore(matches, anchor(), positions()));
+  },
+
+  step(direction: 1 | -1) {
+    const old = currentMatch();
+    const matches = collect(useFindStore.getState().query);
+    if (matches.length === 0) {
+      useFindStore.setState({ matches: [], current: -1 });
+      updateMarks();
+      return;
+    }
+    showMatch(matches, stepIndex(matches, old, direction, positions()));
+  },
+
+  refresh() {
+    if (!useFindStore.getState().isOpen) return;
+    const old = currentMatch();
+    const matches = collect(useFindStore.getState().query);
+    useFindStore.setState({ matches, current: firstNotBefore(matches, old, positions()) });
+    updateMarks();
+  },
+
+  finish() {
+    const match = currentMatch();
+    findActions.close();
+    if (!match || match.field !== "content") return;
+    const view = useBlockStore.getState().blockRefs.get(match.blockId);
+    if (!view) return;
+    const selection = view.state.selection;
+    // Made active first; its activation (which may put the caret at the end) has run by the
+    // time the selection is set again.
+    useBlockStore.getState().setActiveBlockId(match.blockId);
+    view.focus();
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (!view.dom.isConnected) return;
+        view.focus();
+        view.dispatch({ selection });
+      }),
+    );
+  },
+};

@@ -1,0 +1,237 @@
+// Shared pieces of the browser tests: the headless test host serving the real front end on
+// 127.0.0.1, Debian's Chromium through playwright-core, the database the host writes, and a
+// small runner of named cases with a bounded time each.
+//
+// Environment: MORVIK_TEST_HOST (the host executable), MORVIK_TEST_OUTPUT (screenshots;
+// optional).
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+export const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
+
+export function findOnPath(names) {
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of names) {
+      const candidate = join(dir, name);
+      try {
+        execFileSync("test", ["-x", candidate]);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error(`none of ${names.join(", ")} is on PATH`);
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// Resolves with the first line the process prints, within `ms`.
+export function firstLine(child, ms) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
+    child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+}
+
+async function stopProcess(child, ms = 20_000) {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+  child.kill("SIGTERM");
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      resolve("killed");
+    }, ms);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+// One host with its own data folder. `auth` scripts the vault's prompt (allow, deny, cancel);
+// with `clock` the vault's clock follows the seconds written by `setClock`.
+export async function startHost({ auth, clock = false, dataDir, executable = process.env.MORVIK_TEST_HOST, syncServer, updater } = {}) {
+  check(executable, "MORVIK_TEST_HOST is not set");
+  const work = mkdtempSync(join(tmpdir(), "morvik-e2e-"));
+  const data = dataDir ?? join(work, "data");
+  const args = ["--data-dir", data, "--serve", "0"];
+  if (auth) args.push("--auth", auth);
+  // Sync against this server (ours, on 127.0.0.1) instead of the build's default.
+  if (syncServer) args.push("--sync-server", syncServer);
+  // The self-update service's release document address and key ({endpoint, pubkey}).
+  if (updater) args.push("--updater-endpoint", updater.endpoint, "--updater-pubkey", updater.pubkey);
+  const clockFile = join(work, "clock");
+  if (clock) {
+    writeFileSync(clockFile, "0");
+    args.push("--clock-file", clockFile);
+  }
+  const child = spawn(executable, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await firstLine(child, 30_000);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{32,}$/.test(url), `unexpected address ${url}`);
+  return {
+    url,
+    dataDir: data,
+    db: join(data, "local.db"),
+    setClock: (seconds) => writeFileSync(clockFile, String(seconds)),
+    async stop() {
+      const code = await stopProcess(child);
+      rmSync(work, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+export async function launchBrowser({ locale = "en-US", colorScheme = "light" } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "morvik-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: findOnPath(["chromium", "chromium-browser"]),
+    headless: true,
+    timeout: 60_000,
+    locale,
+    colorScheme,
+    viewport: { width: 1100, height: 800 },
+    args: [
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      `--lang=${locale}`,
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page of the host with the console errors it reports collected in `problems`.
+export async function openPage(browser, host, { before } = {}) {
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  if (before) await before(page);
+  await page.goto(host.url, { timeout: 30_000 });
+  await page.locator("main.timeline-column").waitFor({ timeout: 30_000 });
+  return { page, problems };
+}
+
+// Rows of a query on the host's database, through the sqlite3 tool (read-only unless
+// `sqlWrite`).
+export function sql(db, query, ...params) {
+  return runSql(["-readonly", "-json", db], query, params);
+}
+
+export function sqlWrite(db, query, ...params) {
+  return runSql(["-json", "-cmd", ".timeout 5000", db], query, params);
+}
+
+function runSql(args, query, params) {
+  let text = query;
+  // sqlite3 has no bound parameters on its command line: quote them as literals here, in
+  // test code only, from values the test itself chose.
+  for (const p of params) text = text.replace("?", `'${String(p).replaceAll("'", "''")}'`);
+  const out = execFileSync("sqlite3", [...args, text], { timeout: 10_000 }).toString().trim();
+  return out ? JSON.parse(out) : [];
+}
+
+// One command through the host's bridge on a WebSocket of its own, from the page's origin.
+export async function command(page, cmd, args = {}) {
+  const answer = await page.evaluate(
+    ([cmd, args]) =>
+      new Promise((resolve) => {
+        const token = new URLSearchParams(location.hash.slice(1)).get("token");
+        const ws = new WebSocket(`ws://${location.host}/bridge?token=${encodeURIComponent(token)}`);
+        const timer = setTimeout(() => resolve({ err: "no answer in time" }), 15_000);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+        ws.onmessage = (e) => {
+          const msg = JSON.parse(e.data);
+          if (msg.id !== 1) return;
+          clearTimeout(timer);
+          ws.close();
+          resolve(msg);
+        };
+        ws.onerror = () => resolve({ err: "the bridge refused the connection" });
+      }),
+    [cmd, args],
+  );
+  if ("err" in answer) throw new Error(`${cmd} failed: ${answer.err}`);
+  return answer.ok;
+}
+
+export function localToday() {
+  const d = new Date();
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+// Polls `probe` until it answers a truthy value, at most `ms`.
+export async function eventually(probe, ms = 10_000, what = "condition") {
+  const end = Date.now() + ms;
+  let last;
+  for (let i = 0; i < 10_000 && Date.now() < end; i++) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, `${name}.png`) });
+}
+
+// Runs the named cases one after another, each within `timeoutMs`, and exits with the result.
+export async function runCases(cases, { timeoutMs = 120_000 } = {}) {
+  let failed = 0;
+  for (const [name, fn] of cases) {
+    let timer;
+    try {
+      await Promise.race([
+        fn(),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms`)), timeoutMs);
+        }),
+      ]);
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failed++;
+      console.error(`FAILED - ${name}: ${e.stack ?? e}`);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  console.log(`${cases.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+// Starts a host and a browser for one case and always stops both.
+export async function withApp(options, fn) {
+  const host = await startHost(options.host);
+  const browser = await launchBrowser(options.browser);
+  try {
+    await fn({ host, browser });
+  } finally {
+    await browser.close();
+    const code = await host.stop();
+    if (code !== 0) throw new Error(`the host ended with ${code}`);
+  }
+}
