@@ -17,6 +17,7 @@
 #include "base/sqlite.h"
 #include "base/uuid.h"
 #include "bench/bench_support.h"
+#include "bench/sync_bench_support.h"
 #include "crypto.h"
 #include "sync_client.h"
 #include "sync_store.h"
@@ -28,45 +29,10 @@ namespace {
 namespace asio = boost::asio;
 namespace sc = qor_shared::sync_client;
 namespace ss = qor_shared::sync_store;
-using Clock = std::chrono::steady_clock;
+using namespace bench::sync;
 
 constexpr int kRecords = 10000;
 constexpr int kRounds = 3;
-constexpr const char* kInsert =
-    "INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version) "
-    "VALUES (?, ?, '2026-03-05T10:00:00+09:00', '2026-03-05T10:00:00+09:00', '2026-03-05', 'a0', ?)";
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
-
-std::shared_ptr<base::sqlite::Pool> fresh_db(const std::filesystem::path& path) {
-  { auto migrated = test_support::migrated_db(path); }
-  auto pool = base::sqlite::Pool::open(path);
-  check(pool.has_value(), "opening the database");
-  return *pool;
-}
-
-struct Row {
-  std::string id, content, version;
-};
-
-void insert_rows(base::sqlite::Pool& pool, const std::vector<Row>& rows) {
-  auto conn = pool.acquire();
-  auto tx = base::sqlite::Transaction::begin(**conn);
-  auto stmt = (*conn)->prepare(kInsert);
-  for (const auto& r : rows) {
-    (void)stmt->reset();
-    (void)stmt->bind_all({r.id, r.content, r.version});
-    check(stmt->step().has_value(), "inserting");
-  }
-  check(tx->commit().has_value(), "commit");
-}
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
@@ -88,10 +54,7 @@ int main() {
   test_support::TempDir dir;
   asio::io_context io;
 
-  std::vector<Row> rows(kRecords);
-  for (int i = 0; i < kRecords; ++i) {
-    rows[i] = {base::uuid::v7(), "Note " + std::to_string(i) + ": " + std::string(200, 'a' + i % 26), base::uuid::v7()};
-  }
+  const auto rows = make_rows(kRecords);
 
   std::vector<double> push_ms, pull_ms, ours_ms, bare_ms;
   for (int round = 0; round < kRounds; ++round) {
@@ -125,30 +88,7 @@ int main() {
     check(pulled.has_value() && pulled->applied == kRecords, "applying every record");
     ours_ms.push_back(push_ms.back() + pull_ms.back());
 
-    // Bare: seal the same payloads and insert the same rows directly.
-    auto bare_pool = fresh_db(dir.path() / ("bare" + std::to_string(round) + ".db"));
-    auto t2 = Clock::now();
-    std::size_t sink = 0;
-    {
-      auto conn = bare_pool->acquire();
-      auto tx = base::sqlite::Transaction::begin(**conn);
-      auto stmt = (*conn)->prepare(kInsert);
-      for (const auto& r : rows) {
-        const std::string payload =
-            ss::write_payload(ss::BlockPayload{"markdown", r.content, "2026-03-05T10:00:00+09:00",
-                                               "2026-03-05T10:00:00+09:00", "2026-03-05", "a0", false, std::nullopt});
-        const std::string aad = qor_shared::crypto::record_aad("block", r.id, r.version, false);
-        auto env =
-            qor_shared::crypto::seal(account, qor_shared::crypto::as_bytes(payload), qor_shared::crypto::as_bytes(aad));
-        sink += qor_shared::crypto::base64_encode(*env).size();
-        (void)stmt->reset();
-        (void)stmt->bind_all({r.id, r.content, r.version});
-        check(stmt->step().has_value(), "bare insert");
-      }
-      check(tx->commit().has_value(), "bare commit");
-    }
-    bare_ms.push_back(ms_since(t2));
-    if (sink == 0) return 1;
+    bare_ms.push_back(bare_seal_and_insert(dir.path() / ("bare" + std::to_string(round) + ".db"), rows, account));
   }
 
   const double ours = bench::fastest(ours_ms), bare = bench::fastest(bare_ms);

@@ -143,7 +143,8 @@ TEST_F(SyncEngineTest, TwoDevicesConverge) {
   Running rb(b, server->url(), account->next_token(), account->account_key);
   ASSERT_TRUE(eventually([&] { return converged(a, b) && !b.notes().empty(); })) << a.notes() << "\n--\n" << b.notes();
   EXPECT_NE(b.notes().find("Plans"), std::string::npos);
-  EXPECT_GT(rb.applied_total.load(), 0u);
+  // The change callback runs once the pass that applied the records has ended.
+  EXPECT_TRUE(eventually([&] { return rb.applied_total.load() > 0; }));
 
   // Edits and deletions travel back the other way.
   b.edit_block(b1, "edited on b", version(10));

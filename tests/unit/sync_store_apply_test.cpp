@@ -281,6 +281,19 @@ TEST_F(SyncApply, LockedBlocksArriveSealedUnderTheReceiversOwnKey) {
   EXPECT_EQ(a.text("SELECT content FROM inline_blocks"), "code " + marker);
 }
 
+TEST_F(SyncApply, ANoteLockedElsewhereLeavesNoPlainTextInTheReceiversFiles) {
+  const std::string id = base::uuid::v7();
+  const std::string marker = "was-plain-" + base::uuid::v7();
+  a.add_block(id, "content " + marker, base::uuid::v7());
+  converge();
+  ASSERT_NE(b.file_bytes().find(marker), std::string::npos);  // b holds the plain note first
+
+  ASSERT_TRUE(qv::set_block_locked(a.pool, a.vault_key, id, true).has_value());
+  converge();
+  EXPECT_EQ(b.text("SELECT isLocked FROM blocks"), "1");
+  EXPECT_EQ(b.file_bytes().find(marker), std::string::npos) << "earlier plain text left in local.db or its log";
+}
+
 TEST_F(SyncApply, EqualVersionWithAnotherLockFlagTakesTheSendersFlag) {
   const std::string id = base::uuid::v7(), code = base::uuid::v7();
   b.exec("INSERT INTO sync_apply_guard (id) VALUES (1)");

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "crypto.h"
 #include "crypto_labels.h"
@@ -370,6 +372,10 @@ base::Result<ApplyCounts> SyncStore::apply_remote(const SecretKey& account_key,
   if (auto st = apply_each(a, memberships, apply_membership); !st) return base::fail(st.error());
   if (auto st = sql.execute("DELETE FROM sync_apply_guard", {}); !st) return base::fail(st.error());
   if (auto st = tx->commit(); !st) return base::fail(st.error());
+  // A note that another device locked leaves its earlier plain text in the log until it is emptied.
+  const bool sealed_any = std::any_of(blocks.begin(), blocks.end(),
+                                      [](const Opened<BlockPayload>& b) { return b.payload && b.payload->locked; });
+  if (sealed_any) vault::flush_log(**conn);
   return counts;
 }
 
