@@ -7,10 +7,15 @@ cd "$here"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+# A sanitizer build of the network code takes up to about 3 GiB per compiler: no more compilers
+# than memory allows.
+mem_jobs=$(( $(awk '/MemTotal/ {print $2}' /proc/meminfo) / (3 * 1024 * 1024) ))
+build_jobs=$(( mem_jobs < jobs ? mem_jobs : jobs ))
+[ "$build_jobs" -ge 1 ] || build_jobs=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+cmake --build build -j "$build_jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVIK_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$build_jobs"
 
 status=0
 echo "== C++ tests"
