@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/router.h"
+#include "app/router.h"
 #include "tests/host/headless.h"
 #include "tests/unit/test_support.h"
 

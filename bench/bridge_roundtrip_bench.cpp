@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/assembly.h"
+#include "app/assembly.h"
 #include "shell/shell.h"
 #include "shell/window/bridge_script.h"
 #include "shell/window_backend.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "lib/commands.h"
-#include "lib/router.h"
+#include "app/router.h"
 #include "tests/host/headless.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/assembly.h"
+#include "app/assembly.h"
+#include "mcp/server.h"
 
 namespace app {
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, kMessage.data(), kMessage.size());
     return 1;
   }
-  if (argc > 1 && std::strcmp(argv[1], "--mcp") == 0) return app_lib::run_mcp();
+  if (argc > 1 && std::strcmp(argv[1], "--mcp") == 0) return mcp::run();
   app_lib::run();
   return 0;
 }

@@ -1,6 +1,6 @@
 // The desktop mode's run: the assembly over the GTK/WebKit window backend.
 #include "base/paths.h"
-#include "lib/assembly.h"
+#include "app/assembly.h"
 #include "shell/window_backend.h"
 
 namespace app_lib {

@@ -5,6 +5,7 @@
 #include "base/uuid.h"
 #include "collections.h"
 #include "fractional_index.h"
+#include "lib/block_locking.h"
 #include "lib/block_record.h"
 #include "lib/command_support.h"
 #include "lib/commands.h"

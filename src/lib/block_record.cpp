@@ -5,6 +5,7 @@
 
 #include "block_repository.h"
 #include "collections.h"
+#include "lib/block_locking.h"
 #include "lib/json_object.h"
 #include "vault.h"
 #include "vault/sealing.h"

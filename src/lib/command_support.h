@@ -19,7 +19,7 @@ using PoolPtr = std::shared_ptr<base::sqlite::Pool>;
 
 // The notes pool, or the text of why it is not there, unchanged.
 inline std::expected<PoolPtr, std::string> pool_of(const CommandContext& ctx) {
-  if (!ctx.state) return std::unexpected(std::string(sync::kStillStarting));
+  if (!ctx.state) return std::unexpected(std::string(kStillStarting));
   return ctx.state->pool();
 }
 

@@ -78,19 +78,5 @@ CommandResult vault_status(const CommandContext& ctx);
 CommandResult lock_block(const CommandContext& ctx, const std::string& block_id);
 CommandResult unlock_block(const CommandContext& ctx, const std::string& block_id);
 
-// Sync. These wait for the sync manager's locks and the sync server as coroutines.
-AsyncCommandResult sync_status(CommandContext ctx);
-AsyncCommandResult sync_setup_new(CommandContext ctx, std::string device_name);
-AsyncCommandResult sync_setup_pair(CommandContext ctx, std::string code, std::string device_name);
-AsyncCommandResult sync_pairing_start(CommandContext ctx);
-AsyncCommandResult sync_pairing_status(CommandContext ctx, std::string pairing_id);
-AsyncCommandResult sync_recovery_code(CommandContext ctx);
-AsyncCommandResult sync_disable(CommandContext ctx);
-AsyncCommandResult sync_now(CommandContext ctx);
-
-// AI tool access.
-CommandResult mcp_get_setup(const CommandContext& ctx);
-CommandResult mcp_set_enabled(const CommandContext& ctx, bool enabled);
-
 }  // namespace commands
 }  // namespace app_lib

@@ -1,9 +1,10 @@
 // The desktop commands of AI tool access: show the switch and where the executable lies, and
 // turn the switch on or off. The switch is the "mcp_enabled" row of app_settings, which the
 // server mode reads before every tool call.
+#include "mcp/mcp_commands.h"
+
 #include <cstdlib>
 
-#include "lib/commands.h"
 #include "mcp/setup.h"
 
 namespace app_lib::commands {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 
-#include "lib/assembly.h"
 #include "mcp/server.h"
 #include "mcp/text.h"
 
@@ -172,9 +171,3 @@ int run() {
 }
 
 }  // namespace mcp
-
-namespace app_lib {
-
-int run_mcp() { return mcp::run(); }
-
-}  // namespace app_lib

@@ -17,6 +17,7 @@
 #include "base/async_mutex.h"
 #include "base/result.h"
 #include "base/sqlite.h"
+#include "lib/app_state.h"
 #include "shell/app.h"
 #include "sync/credentials.h"
 #include "sync/engine.h"
@@ -24,7 +25,6 @@
 
 namespace app_lib::sync {
 
-inline constexpr const char* kStillStarting = "App is still starting, try again in a moment";
 inline constexpr const char* kNotTurnedOn = "Sync is not turned on on this device";
 inline constexpr const char* kAlreadyOn = "Sync is already turned on";
 
@@ -68,7 +68,7 @@ struct PairingStart {
   shell::Json to_json() const;
 };
 
-class SyncManager {
+class SyncManager : public NotesDatabase {
  public:
   // `default_server_url` is where account creation, pairing claims and recovery go and what
   // the credentials they store carry; the build setting unless a host replaces it.
@@ -86,7 +86,7 @@ class SyncManager {
 
   // A clone of the notes pool, or "App is still starting, try again in a moment" / "No SQLite
   // database found with key: sqlite:local.db".
-  base::Result<std::shared_ptr<base::sqlite::Pool>> get_db_pool() const;
+  base::Result<std::shared_ptr<base::sqlite::Pool>> get_db_pool() const override;
 
   base::AsyncMutex& setup_lock() { return setup_lock_; }
 

@@ -1,15 +1,16 @@
-// The sync commands: thin bodies over the sync manager. A failure answers its message followed
-// by each of its causes.
-#include "lib/commands.h"
+// A failure answers its message followed by each of its causes.
+#include "sync/sync_commands.h"
+
+#include "sync/manager.h"
 
 namespace app_lib::commands {
 namespace {
 
 std::shared_ptr<sync::SyncManager> manager_of(const CommandContext& ctx) {
-  return ctx.state ? ctx.state->sync : nullptr;
+  return ctx.app ? ctx.app->state<sync::SyncManager>() : nullptr;
 }
 
-CommandResult still_starting() { return std::unexpected(std::string(sync::kStillStarting)); }
+CommandResult still_starting() { return std::unexpected(std::string(kStillStarting)); }
 
 }  // namespace
 

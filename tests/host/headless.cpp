@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "lib/assembly.h"
+#include "app/assembly.h"
 #include "tests/host/vault_injection.h"
 
 namespace test_host {

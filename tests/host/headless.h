@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/assembly.h"
+#include "app/assembly.h"
 #include "shell/shell.h"
 #include "vault/services.h"
 

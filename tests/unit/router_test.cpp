@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "lib/router.h"
+#include "app/router.h"
 #include "shell/services.h"
 #include "tests/host/headless.h"
 #include "tests/unit/test_support.h"

@@ -1,5 +1,6 @@
 // The vault commands. `vault_lock`, `vault_touch` and `vault_status` run inline in the router
 // and never fail; `vault_unlock` waits for the system's authentication prompt.
+#include "lib/block_locking.h"
 #include "lib/commands.h"
 #include "vault/sealing.h"
 #include "vault/vault.h"
@@ -25,7 +26,7 @@ CommandResult vault_status(const CommandContext&) {
 }
 
 CommandResult lock_block(const CommandContext& ctx, const std::string& block_id) {
-  if (!ctx.state) return std::unexpected(std::string(sync::kStillStarting));
+  if (!ctx.state) return std::unexpected(std::string(kStillStarting));
   auto record = set_locked(ctx.app, *ctx.state, block_id, true);
   if (!record) return std::unexpected(record.error());
   return to_json(*record);
@@ -33,7 +34,7 @@ CommandResult lock_block(const CommandContext& ctx, const std::string& block_id)
 
 CommandResult unlock_block(const CommandContext& ctx, const std::string& block_id) {
   if (auto open = vault::require_unlocked(); !open) return std::unexpected(open.error());
-  if (!ctx.state) return std::unexpected(std::string(sync::kStillStarting));
+  if (!ctx.state) return std::unexpected(std::string(kStillStarting));
   auto record = set_locked(ctx.app, *ctx.state, block_id, false);
   if (!record) return std::unexpected(record.error());
   return to_json(*record);

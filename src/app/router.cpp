@@ -1,13 +1,14 @@
-#include "lib/router.h"
+#include "app/router.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-
 #include <functional>
 #include <unordered_map>
 
 #include "lib/commands.h"
+#include "mcp/mcp_commands.h"
+#include "sync/sync_commands.h"
 
 namespace app_lib {
 namespace {
@@ -17,13 +18,20 @@ using shell::Json;
 // A type mismatch described the way a JSON reader states it.
 std::string describe_mismatch(const Json& value, std::string_view expected) {
   std::string got;
-  if (value.is_null()) got = "null";
-  else if (value.is_boolean()) got = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-  else if (value.is_number_integer()) got = "integer `" + value.dump() + "`";
-  else if (value.is_number()) got = "floating point `" + value.dump() + "`";
-  else if (value.is_string()) got = "string " + value.dump();
-  else if (value.is_array()) got = "sequence";
-  else got = "map";
+  if (value.is_null())
+    got = "null";
+  else if (value.is_boolean())
+    got = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+  else if (value.is_number_integer())
+    got = "integer `" + value.dump() + "`";
+  else if (value.is_number())
+    got = "floating point `" + value.dump() + "`";
+  else if (value.is_string())
+    got = "string " + value.dump();
+  else if (value.is_array())
+    got = "sequence";
+  else
+    got = "map";
   return "invalid type: " + got + ", expected " + std::string(expected);
 }
 
@@ -65,9 +73,7 @@ class Args {
     auto it = args_.find(key);
     return it == args_.end() ? nullptr : &*it;
   }
-  void missing(const char* key) {
-    frame(key, "command " + std::string(command_) + " missing required key " + key);
-  }
+  void missing(const char* key) { frame(key, "command " + std::string(command_) + " missing required key " + key); }
   void mismatch(const char* key, const Json& v, std::string_view expected) {
     frame(key, describe_mismatch(v, expected));
   }
@@ -106,29 +112,31 @@ AsyncCommandResult when_valid_async(Args& a, F&& call) {
   return call();
 }
 
-#define ARGS_THEN(...) \
-  [](const CommandContext& c, [[maybe_unused]] Args& a) -> CommandResult { __VA_ARGS__ }
-#define ASYNC_ARGS_THEN(...) \
-  {false, nullptr, [](const CommandContext& c, [[maybe_unused]] Args& a) -> AsyncCommandResult { __VA_ARGS__ }}
+#define ARGS_THEN(...) [](const CommandContext& c, [[maybe_unused]] Args& a) -> CommandResult { __VA_ARGS__ }
+#define ASYNC_ARGS_THEN(...)                                                                                    \
+  {                                                                                                             \
+    false, nullptr, [](const CommandContext& c, [[maybe_unused]] Args& a) -> AsyncCommandResult { __VA_ARGS__ } \
+  }
 
 const std::vector<std::pair<std::string_view, Entry>>& table() {
   using namespace commands;
   static const std::vector<std::pair<std::string_view, Entry>> entries = {
       {"load_all_blocks", {false, ARGS_THEN(return load_all_blocks(c);)}},
-      {"get_block_by_id", {false, ARGS_THEN(auto id = a.text("blockId");
-                                            return when_valid(a, [&] { return get_block_by_id(c, id); });)}},
-      {"create_block", {false, ARGS_THEN(auto date = a.text("assignedDate");
-                                         auto after = a.optional_text("insertAfterBlockId");
-                                         auto coll = a.optional_text("collectionId");
-                                         return when_valid(a, [&] { return create_block(c, date, after, coll); });)}},
+      {"get_block_by_id",
+       {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return get_block_by_id(c, id); });)}},
+      {"create_block",
+       {false, ARGS_THEN(auto date = a.text("assignedDate"); auto after = a.optional_text("insertAfterBlockId");
+                         auto coll = a.optional_text("collectionId");
+                         return when_valid(a, [&] { return create_block(c, date, after, coll); });)}},
       {"save_block_immediate",
-       {false, ARGS_THEN(auto id = a.text("blockId"); auto content = a.text("content");
-                         auto version = a.text("version");
-                         return when_valid(a, [&] { return save_block_immediate(c, id, content, version); });)}},
-      {"delete_block", {false, ARGS_THEN(auto id = a.text("blockId");
-                                         return when_valid(a, [&] { return delete_block(c, id); });)}},
-      {"set_block_title", {false, ARGS_THEN(auto id = a.text("blockId"); auto title = a.text("title");
-                                            return when_valid(a, [&] { return set_block_title(c, id, title); });)}},
+       {false,
+        ARGS_THEN(auto id = a.text("blockId"); auto content = a.text("content"); auto version = a.text("version");
+                  return when_valid(a, [&] { return save_block_immediate(c, id, content, version); });)}},
+      {"delete_block",
+       {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return delete_block(c, id); });)}},
+      {"set_block_title",
+       {false, ARGS_THEN(auto id = a.text("blockId"); auto title = a.text("title");
+                         return when_valid(a, [&] { return set_block_title(c, id, title); });)}},
       {"reset_all_data", {false, ARGS_THEN(return reset_all_data(c);)}},
       {"create_inline_block_with_parent",
        {false, ARGS_THEN(auto id = a.text("blockId"); auto parent = a.text("parentBlockId");
@@ -140,38 +148,43 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
       {"update_inline_block_language",
        {false, ARGS_THEN(auto id = a.text("blockId"); auto lang = a.text("language");
                          return when_valid(a, [&] { return update_inline_block_language(c, id, lang); });)}},
-      {"delete_inline_block", {false, ARGS_THEN(auto id = a.text("blockId");
-                                                return when_valid(a, [&] { return delete_inline_block(c, id); });)}},
+      {"delete_inline_block",
+       {false,
+        ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return delete_inline_block(c, id); });)}},
       {"get_inline_block_by_id",
-       {false, ARGS_THEN(auto id = a.text("blockId");
-                         return when_valid(a, [&] { return get_inline_block_by_id(c, id); });)}},
+       {false,
+        ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return get_inline_block_by_id(c, id); });)}},
       {"list_collections", {false, ARGS_THEN(return list_collections(c);)}},
-      {"create_collection", {false, ARGS_THEN(auto name = a.text("name"); auto color = a.text("color");
-                                              return when_valid(a, [&] { return create_collection(c, name, color); });)}},
+      {"create_collection",
+       {false, ARGS_THEN(auto name = a.text("name"); auto color = a.text("color");
+                         return when_valid(a, [&] { return create_collection(c, name, color); });)}},
       {"rename_collection",
        {false, ARGS_THEN(auto id = a.text("collectionId"); auto name = a.text("name");
                          return when_valid(a, [&] { return rename_collection(c, id, name); });)}},
       {"set_collection_color",
        {false, ARGS_THEN(auto id = a.text("collectionId"); auto color = a.text("color");
                          return when_valid(a, [&] { return set_collection_color(c, id, color); });)}},
-      {"delete_collection", {false, ARGS_THEN(auto id = a.text("collectionId");
-                                              return when_valid(a, [&] { return delete_collection(c, id); });)}},
+      {"delete_collection",
+       {false,
+        ARGS_THEN(auto id = a.text("collectionId"); return when_valid(a, [&] { return delete_collection(c, id); });)}},
       {"set_block_collection",
-       {false, ARGS_THEN(auto id = a.text("blockId"); auto coll = a.text("collectionId");
-                         auto member = a.boolean("member");
-                         return when_valid(a, [&] { return set_block_collection(c, id, coll, member); });)}},
+       {false,
+        ARGS_THEN(auto id = a.text("blockId"); auto coll = a.text("collectionId"); auto member = a.boolean("member");
+                  return when_valid(a, [&] { return set_block_collection(c, id, coll, member); });)}},
       {"get_app_settings", {false, ARGS_THEN(return get_app_settings(c);)}},
-      {"update_titlebar_color", {false, ARGS_THEN(auto dark = a.boolean("isDark");
-                                                  return when_valid(a, [&] { return update_titlebar_color(c, dark); });)}},
-      {"vault_unlock", {false, ARGS_THEN(auto reason = a.text("reason");
-                                         return when_valid(a, [&] { return vault_unlock(c, reason); });)}},
+      {"update_titlebar_color",
+       {false, ARGS_THEN(auto dark = a.boolean("isDark");
+                         return when_valid(a, [&] { return update_titlebar_color(c, dark); });)}},
+      {"vault_unlock",
+       {false,
+        ARGS_THEN(auto reason = a.text("reason"); return when_valid(a, [&] { return vault_unlock(c, reason); });)}},
       {"vault_lock", {true, ARGS_THEN(return vault_lock(c);)}},
       {"vault_touch", {true, ARGS_THEN(return vault_touch(c);)}},
       {"vault_status", {true, ARGS_THEN(return vault_status(c);)}},
-      {"lock_block", {false, ARGS_THEN(auto id = a.text("blockId");
-                                       return when_valid(a, [&] { return lock_block(c, id); });)}},
-      {"unlock_block", {false, ARGS_THEN(auto id = a.text("blockId");
-                                         return when_valid(a, [&] { return unlock_block(c, id); });)}},
+      {"lock_block",
+       {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return lock_block(c, id); });)}},
+      {"unlock_block",
+       {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return unlock_block(c, id); });)}},
       {"sync_status", ASYNC_ARGS_THEN(return sync_status(c);)},
       {"sync_setup_new", ASYNC_ARGS_THEN(auto name = a.text("deviceName");
                                          return when_valid_async(a, [&] { return sync_setup_new(c, name); });)},
@@ -184,8 +197,9 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
       {"sync_disable", ASYNC_ARGS_THEN(return sync_disable(c);)},
       {"sync_now", ASYNC_ARGS_THEN(return sync_now(c);)},
       {"mcp_get_setup", {false, ARGS_THEN(return mcp_get_setup(c);)}},
-      {"mcp_set_enabled", {false, ARGS_THEN(auto enabled = a.boolean("enabled");
-                                            return when_valid(a, [&] { return mcp_set_enabled(c, enabled); });)}},
+      {"mcp_set_enabled",
+       {false, ARGS_THEN(auto enabled = a.boolean("enabled");
+                         return when_valid(a, [&] { return mcp_set_enabled(c, enabled); });)}},
   };
   return entries;
 }
@@ -203,8 +217,10 @@ const std::unordered_map<std::string_view, const Entry*>& index() {
 }
 
 void answer(const shell::Reply& reply, CommandResult result) {
-  if (result) reply.resolve(std::move(*result));
-  else reply.reject(std::move(result.error()));
+  if (result)
+    reply.resolve(std::move(*result));
+  else
+    reply.reject(std::move(result.error()));
 }
 
 // Runs an async body on the runtime; a fault inside it is answered as the command's failure.
@@ -269,10 +285,8 @@ bool command_router(shell::CommandRequest& request) {
     run_entry(entry, request.name, ctx, request.args, request.reply);
     return true;
   }
-  boost::asio::post(request.app->runtime(),
-                    [&entry, name = request.name, ctx, args = std::move(request.args), reply = request.reply] {
-                      run_entry(entry, name, ctx, args, reply);
-                    });
+  boost::asio::post(request.app->runtime(), [&entry, name = request.name, ctx, args = std::move(request.args),
+                                             reply = request.reply] { run_entry(entry, name, ctx, args, reply); });
   return true;
 }
 

@@ -1,4 +1,4 @@
-#include "lib/assembly.h"
+#include "app/assembly.h"
 
 #include <pthread.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/router.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "lib/app_state.h"
-#include "lib/router.h"
 #include "lib/schema.h"
 #include "lib/update_fetch.h"
 #include "lib/window_style.h"
@@ -51,6 +51,7 @@ shell::Builder assemble(std::shared_ptr<sync::SyncManager> manager) {
       .service(shell::services::window())
       .service(shell::services::updater({.fetch = update_fetch(), .executable = {}}))
       .manage(std::make_shared<AppState>(AppState{manager}))
+      .manage(manager)
       .manage(vault::system_services())
       .invoke_handler([](shell::CommandRequest& request) { return command_router(request); })
       .setup([manager](shell::AppHandle app) { return setup_hook(app, manager); })

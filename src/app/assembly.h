@@ -1,5 +1,6 @@
-// The desktop application's assembly: the shell's services, the SQL service with the notes
-// migrations, `AppState`, the command router and the setup hook.
+// The desktop application's assembly, the top layer of the program: the shell's services, the
+// SQL service with the notes migrations, `AppState` over the sync manager, the command router
+// and the setup hook.
 #pragma once
 
 #include <memory>
@@ -28,8 +29,5 @@ shell::Context build_context_or_exit();
 
 // Desktop mode: runs until the event loop ends.
 void run();
-
-// AI tool access mode: answers on standard input and output; the exit code.
-int run_mcp();
 
 }  // namespace app_lib
