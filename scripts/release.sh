@@ -44,6 +44,7 @@ if [ "$build" -eq 1 ]; then
     ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
   cmake --build "$build_dir" -j 6
 fi
+build_dir="$(cd "$build_dir" 2>/dev/null && pwd)" || die "no build folder"
 cache="$build_dir/CMakeCache.txt"
 [ -f "$cache" ] || die "$build_dir is not a configured build folder"
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n 1; }
@@ -67,6 +68,10 @@ cmake --install "$build_dir" --prefix "$staging/root" --strip >/dev/null
 [ -x "$staging/root/bin/morvik" ] || die "the install holds no bin/morvik"
 policy="$(find "$staging/root/share/polkit-1/actions" -name '*.policy' 2>/dev/null | head -n 1)"
 [ -n "$policy" ] || die "the install holds no polkit policy for the vault"
+# The systemd unit names the server where the install put it, a staging folder here: it belongs
+# to the server's Debian package only.
+rm -rf "$staging/root/lib/systemd"
+rmdir "$staging/root/lib" 2>/dev/null || true
 
 mkdir -p "$out"
 name="morvik-$version-linux-x86_64.tar.gz"
@@ -89,8 +94,8 @@ jq -n --arg version "$version" --arg notes "$notes" --arg date "$(date -u +%Y-%m
     platforms: {"linux-x86_64": {signature: $signature, url: $url}}}' > "$out/latest.json.tmp"
 mv "$out/latest.json.tmp" "$out/latest.json"
 # The Debian packages, installed under /usr (dpkg-shlibdeps adds the libraries' packages).
-(cd "$staging" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$staging/deb" >/dev/null) ||
-  die "cpack could not build the Debian packages"
+(cd "$staging" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$staging/deb" >"$staging/cpack.log" 2>&1) ||
+  die "cpack could not build the Debian packages: $(tail -n 20 "$staging/cpack.log")"
 debs=()
 for deb in "$staging"/deb/*.deb; do
   [ -f "$deb" ] || continue

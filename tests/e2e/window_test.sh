@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end test of the desktop executable under a private Xvfb server: the window opens, the
+# End-to-end test of the desktop executable under a private Xvfb server: a refused
+# MORVIK_SYNC_SERVER stops the start with a clear message; the window opens, the
 # database is created and migrated, the page calls a command over the bridge and gets its
 # answer, the timeline is shown and text typed into today's block reaches local.db, a
 # screenshot is saved, and closing the window ends the process with exit code 0.
@@ -24,6 +25,17 @@ rc=$?
 set -e
 [ "$rc" = 1 ] && grep -q "cannot open a display" "$work/nodisplay.log" ||
   fail "without a display: exit $rc, $(cat "$work/nodisplay.log")"
+
+# A sync server address the client would refuse stops the start with a sentence naming the
+# variable, before any window or file.
+set +e
+HOME="$work/home" XDG_DATA_HOME="$work/badserver" XDG_RUNTIME_DIR="$work/runtime" \
+  MORVIK_SYNC_SERVER=http://sync.example.org timeout 60 "$exe" >"$work/badserver.log" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -q "MORVIK_SYNC_SERVER is not a usable sync server address: server URL must use https://" \
+  "$work/badserver.log" && [ ! -e "$work/badserver" ] ||
+  fail "with MORVIK_SYNC_SERVER=http://sync.example.org: exit $rc, $(cat "$work/badserver.log")"
 
 start_xvfb
 db="$work/data/io.morvik.desktop/local.db"
