@@ -49,8 +49,14 @@ class PolkitAuthenticator final : public Authenticator {
   }
 
  private:
+  // False only when polkitd lists its actions and ours is not among them.
   bool action_installed(PolkitAuthority* authority) const {
-    GList* actions = polkit_authority_enumerate_actions_sync(authority, nullptr, nullptr);
+    GError* error = nullptr;
+    GList* actions = polkit_authority_enumerate_actions_sync(authority, nullptr, &error);
+    if (error) {
+      g_error_free(error);
+      return true;
+    }
     bool found = false;
     for (GList* item = actions; item; item = item->next) {
       auto* description = static_cast<PolkitActionDescription*>(item->data);
