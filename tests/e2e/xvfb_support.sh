@@ -60,10 +60,12 @@ start_app() {
   app_pid=$!
 }
 
-# The geometry line of the "Morvik" window once it is shown; fails after 60 s without one.
+# The geometry line of the "Morvik" window once it is shown at its place on the screen (a window
+# being mapped may stand at a negative place for a moment); fails after 60 s without one.
 window_geometry() {
-  wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -q "\"Morvik\""' || return 1
-  xwininfo -root -tree | grep '"Morvik"' | head -n 1
+  local placed='"Morvik".* [0-9]+x[0-9]+\+[0-9]+\+[0-9]+'
+  wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -Eq "$placed"' || return 1
+  xwininfo -root -tree | grep -E "$placed" | head -n 1
 }
 
 app_ended() {
