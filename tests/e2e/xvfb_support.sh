@@ -60,10 +60,10 @@ start_app() {
   app_pid=$!
 }
 
-# The geometry line of the "Morvik" window once it is shown at its place on the screen (a window
-# being mapped may stand at a negative place for a moment); fails after 60 s without one.
+# The geometry line of the "Morvik" window once it is shown at its size and place (a window being
+# mapped may be 1 x 1 or stand off the screen for a moment); fails after 60 s without one.
 window_geometry() {
-  local placed='"Morvik".* [0-9]+x[0-9]+\+[0-9]+\+[0-9]+'
+  local placed='"Morvik".* [0-9]{3,}x[0-9]{3,}\+[0-9]+\+[0-9]+'
   wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -Eq "$placed"' || return 1
   xwininfo -root -tree | grep -E "$placed" | head -n 1
 }
