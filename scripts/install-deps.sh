@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages and the front end's npm packages that building and testing need.
-# Safe to run again: apt-get skips what is there, npm ci only runs when the lock file changed.
+# Installs the Debian packages and the front end's npm packages that building and running the
+# application need; with --test also the tools that the tests, the benchmarks and the release
+# script use. Safe to run again: apt-get skips what is there, npm ci only runs when the lock file
+# changed.
+#
+#   bash scripts/install-deps.sh [--test]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+with_tests=0
+case "${1:-}" in
+  --test) with_tests=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
+
+# Building the application and the sync server, and what the window needs at run time: polkitd
+# for unlocking the vault, and fonts with the Korean and emoji glyphs of the interface.
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev
-  libsqlite3-dev sqlite3
-  libboost1.81-dev libssl-dev ca-certificates
+  build-essential cmake ninja-build pkg-config ccache
+  libsqlite3-dev libboost1.81-dev libssl-dev ca-certificates
   libsodium-dev libicu-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libqrcodegencpp-dev libarchive-dev libbrotli-dev ccache
-  minisign jq
+  libqrcodegencpp-dev libarchive-dev libbrotli-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
-  libsecret-1-dev libpolkit-gobject-1-dev polkitd openssl python3
-  libpq-dev postgresql
-  gnome-keyring dbus dbus-x11 xvfb x11-apps x11-utils xdotool imagemagick
-  zbar-tools librsvg2-bin icnsutils libglib2.0-dev-bin file
-  chromium
+  libsecret-1-dev libpolkit-gobject-1-dev libpq-dev
+  librsvg2-bin icnsutils libglib2.0-dev-bin
+  polkitd fonts-noto-cjk fonts-noto-color-emoji
 )
+# The tests (GoogleTest, a keyring daemon, a private PostgreSQL, Xvfb and screenshots, Chromium
+# for the page, QR decoding), the systemd unit's check, and the release script (signatures,
+# the Debian package and its metainfo check).
+test_packages=(
+  libgtest-dev libgmock-dev sqlite3 openssl python3 file jq
+  gnome-keyring dbus dbus-x11 postgresql
+  xvfb x11-apps x11-utils xdotool imagemagick zbar-tools chromium
+  systemd minisign dpkg-dev appstream
+)
+[ "$with_tests" -eq 1 ] && packages+=("${test_packages[@]}")
 # Node.js with npm: the machine's own when present, else Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds a release, installs it into a staging folder, packs it as
 # morvik-<version>-linux-x86_64.tar.gz, signs the archive with minisign and writes the release
-# document latest.json that the updater reads.
+# document latest.json that the updater reads; then builds the Debian packages morvik (the
+# desktop application) and morvik-sync-server (the server with its systemd unit).
 #
 #   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT]
 #                      [--build-dir DIR] [--no-build] [-- CMAKE_ARGS...]
 #
 # --secret-key  the minisign secret key (minisign asks for its password when it has one)
-# --out         where the archive, its .minisig and latest.json go (default: dist/)
+# --out         where the archive, its .minisig, latest.json and the .deb files go (default: dist/)
 # --base-url    the address the archive will be served from (default: the folder of the
 #               configured release endpoint); https, or http to this machine for tests
 # --notes       the release notes (default: "Morvik <version>")
@@ -34,8 +35,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$secret_key" ] || die "--secret-key is required"
 [ -f "$secret_key" ] || die "no secret key at $secret_key"
-for tool in cmake minisign jq tar gzip base64; do
-  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (bash scripts/install-deps.sh installs it)"
+for tool in cmake cpack minisign jq tar gzip base64 dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (bash scripts/install-deps.sh --test installs it)"
 done
 
 if [ "$build" -eq 1 ]; then
@@ -43,6 +44,7 @@ if [ "$build" -eq 1 ]; then
     ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
   cmake --build "$build_dir" -j 6
 fi
+build_dir="$(cd "$build_dir" 2>/dev/null && pwd)" || die "no build folder"
 cache="$build_dir/CMakeCache.txt"
 [ -f "$cache" ] || die "$build_dir is not a configured build folder"
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n 1; }
@@ -64,6 +66,12 @@ staging="$(mktemp -d)"
 trap 'rm -rf "$staging"' EXIT
 cmake --install "$build_dir" --prefix "$staging/root" --strip >/dev/null
 [ -x "$staging/root/bin/morvik" ] || die "the install holds no bin/morvik"
+policy="$(find "$staging/root/share/polkit-1/actions" -name '*.policy' 2>/dev/null | head -n 1)"
+[ -n "$policy" ] || die "the install holds no polkit policy for the vault"
+# The systemd unit names the server where the install put it, a staging folder here: it belongs
+# to the server's Debian package only.
+rm -rf "$staging/root/lib/systemd"
+rmdir "$staging/root/lib" 2>/dev/null || true
 
 mkdir -p "$out"
 name="morvik-$version-linux-x86_64.tar.gz"
@@ -85,5 +93,17 @@ jq -n --arg version "$version" --arg notes "$notes" --arg date "$(date -u +%Y-%m
   '{version: $version, notes: $notes, pub_date: $date,
     platforms: {"linux-x86_64": {signature: $signature, url: $url}}}' > "$out/latest.json.tmp"
 mv "$out/latest.json.tmp" "$out/latest.json"
+# The Debian packages, installed under /usr (dpkg-shlibdeps adds the libraries' packages).
+(cd "$staging" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$staging/deb" >"$staging/cpack.log" 2>&1) ||
+  die "cpack could not build the Debian packages: $(tail -n 20 "$staging/cpack.log")"
+debs=()
+for deb in "$staging"/deb/*.deb; do
+  [ -f "$deb" ] || continue
+  cp "$deb" "$out/"
+  debs+=("$out/$(basename "$deb")")
+done
+[ ${#debs[@]} -eq 2 ] || die "expected two Debian packages, cpack made ${#debs[@]}"
+
 echo "$archive"
 echo "$out/latest.json"
+printf '%s\n' "${debs[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 
 jobs="$(nproc)"
 # A sanitizer build of the network code takes up to about 3 GiB per compiler: no more compilers
@@ -12,7 +12,7 @@ jobs="$(nproc)"
 mem_jobs=$(( $(awk '/MemTotal/ {print $2}' /proc/meminfo) / (3 * 1024 * 1024) ))
 build_jobs=$(( mem_jobs < jobs ? mem_jobs : jobs ))
 [ "$build_jobs" -ge 1 ] || build_jobs=1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIK_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$build_jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVIK_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$build_jobs"

@@ -1,11 +1,18 @@
 // The desktop mode's run: the assembly over the GTK/WebKit window backend.
-#include "base/paths.h"
+#include <cstdlib>
+
 #include "app/assembly.h"
+#include "base/paths.h"
+#include "build_config.h"
+#include "lib/sync_server_address.h"
 #include "shell/window_backend.h"
 
 namespace app_lib {
 void run() {
-  auto manager = sync::SyncManager::create();
+  // A user running their own sync server points the window at it when starting it.
+  auto server = sync_server_address(std::getenv(kSyncServerVariable), build_config::kSyncServerUrl);
+  if (!server) fatal(server.error().message());
+  auto manager = sync::SyncManager::create(*server);
   auto builder = assemble(manager);
   auto context = build_context_or_exit();
   auto data_dir = base::paths::data_dir(context.identifier);

@@ -21,6 +21,9 @@ class Authenticator {
   virtual base::Status authenticate(const std::string& reason) = 0;
 };
 
+// The sentence shown when polkit does not know the unlock action `action_id`.
+std::string missing_action_message(const std::string& action_id);
+
 // polkit, for this process, with the action `action_id` (whose policy asks for the user's
 // own password every time). polkit takes no reason from an ordinary caller: the dialog shows
 // the message of the installed policy.

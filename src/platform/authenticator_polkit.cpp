@@ -32,7 +32,14 @@ class PolkitAuthenticator final : public Authenticator {
     ObjectPtr<PolkitAuthorizationResult> result{polkit_authority_check_authorization_sync(
         authority.p, subject.p, action_id_.c_str(), nullptr, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
         nullptr, &error)};
-    if (!result.p) return fail_with(error, kAuthenticationFailed);
+    if (!result.p) {
+      // polkitd refuses to check an action it does not know: the policy file was never installed.
+      if (!action_installed(authority.p)) {
+        if (error) g_error_free(error);
+        return base::fail(missing_action_message(action_id_));
+      }
+      return fail_with(error, kAuthenticationFailed);
+    }
     if (polkit_authorization_result_get_is_authorized(result.p)) return {};
     if (polkit_authorization_result_get_dismissed(result.p)) return base::fail(kAuthenticationCancelled);
     if (polkit_authorization_result_get_is_challenge(result.p)) {
@@ -42,6 +49,23 @@ class PolkitAuthenticator final : public Authenticator {
   }
 
  private:
+  // False only when polkitd lists its actions and ours is not among them.
+  bool action_installed(PolkitAuthority* authority) const {
+    GError* error = nullptr;
+    GList* actions = polkit_authority_enumerate_actions_sync(authority, nullptr, &error);
+    if (error) {
+      g_error_free(error);
+      return true;
+    }
+    bool found = false;
+    for (GList* item = actions; item; item = item->next) {
+      auto* description = static_cast<PolkitActionDescription*>(item->data);
+      if (action_id_ == polkit_action_description_get_action_id(description)) found = true;
+    }
+    g_list_free_full(actions, g_object_unref);
+    return found;
+  }
+
   static base::Status fail_with(GError* error, const char* fallback) {
     std::string message = error && error->message ? error->message : fallback;
     if (error) g_error_free(error);
@@ -52,6 +76,12 @@ class PolkitAuthenticator final : public Authenticator {
 };
 
 }  // namespace
+
+std::string missing_action_message(const std::string& action_id) {
+  return "The system cannot ask for your password because the unlock permission (polkit action " + action_id +
+         ") is not installed. Install the application's policy file into /usr/share/polkit-1/actions and try "
+         "again.";
+}
 
 std::shared_ptr<Authenticator> make_polkit_authenticator(std::string action_id) {
   return std::make_shared<PolkitAuthenticator>(std::move(action_id));

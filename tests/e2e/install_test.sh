@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The installed layout: the executable, the desktop entry named after the identifier with its
-# PNG icons in the hicolor theme, and the five bundle icons rendered in the build folder.
+# PNG icons in the hicolor theme, the polkit policy of the vault's unlock action, the AppStream
+# metainfo (accepted by appstreamcli validate), and the five bundle icons rendered in the build
+# folder.
 #
 #   install_test.sh BUILD_DIR IDENTIFIER
 set -euo pipefail
@@ -24,6 +26,17 @@ for size in 32 128 256; do
   png="$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png"
   file "$png" | grep -q "PNG image data, $size x $size" || fail "$png is not a $size x $size PNG"
 done
+
+policy="$prefix/share/polkit-1/actions/$id.policy"
+[ -f "$policy" ] || fail "no polkit policy $policy"
+grep -q "<action id=\"$id.unlock-vault\">" "$policy" || fail "the policy lacks the unlock action"
+metainfo="$prefix/share/metainfo/$id.metainfo.xml"
+[ -f "$metainfo" ] || fail "no metainfo $metainfo"
+grep -q "<id>$id</id>" "$metainfo" || fail "the metainfo names another identifier"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
+  fail "the metainfo does not launch the desktop entry"
+command -v appstreamcli >/dev/null 2>&1 || fail "appstreamcli is missing (bash scripts/install-deps.sh --test installs it)"
+report="$(appstreamcli validate --no-net --strict --explain "$metainfo" 2>&1)" || fail "appstreamcli refused the metainfo: $report"
 
 icons="$build/icons"
 file "$icons/32x32.png" | grep -q "PNG image data, 32 x 32" || fail "32x32.png"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end test of the desktop executable under a private Xvfb server: the window opens, the
+# End-to-end test of the desktop executable under a private Xvfb server: a refused
+# MORVIK_SYNC_SERVER stops the start with a clear message; the window opens, the
 # database is created and migrated, the page calls a command over the bridge and gets its
 # answer, the timeline is shown and text typed into today's block reaches local.db, a
 # screenshot is saved, and closing the window ends the process with exit code 0.
@@ -12,49 +13,9 @@ exe="$1"
 out="$2"
 mkdir -p "$out"
 work="$(mktemp -d)"
-# Under AddressSanitizer the GTK/WebKit stack keeps memory until exit (some in modules it has
-# already unloaded, so no suppression can name them): memory errors and undefined behaviour are
-# still checked in this test, leaks only in the tests without a window.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-xvfb_pid=""
-app_pid=""
+test_name=desktop-window
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/xvfb_support.sh"
 
-cleanup() {
-  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do
-    { [ -n "$app_pid" ] && kill -0 -- "-$app_pid" 2>/dev/null; } || { [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; } || break
-    sleep 0.1
-  done
-  [ -n "$app_pid" ] && kill -KILL -- "-$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill -KILL "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$out/desktop-window-failed.png" 2>/dev/null || true
-  if [ -f "$work/app.log" ]; then
-    echo "--- application output" >&2
-    tail -n 40 "$work/app.log" >&2
-  fi
-  exit 1
-}
-
-# Polls `condition` (a shell snippet) every 0.2 s for at most `seconds`.
-wait_for() {
-  local seconds="$1" condition="$2"
-  local tries=$((seconds * 5))
-  for _ in $(seq 1 "$tries"); do
-    if eval "$condition"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
-
-mkdir -p "$work/home" "$work/data" "$work/runtime"
-chmod 700 "$work/runtime"
 
 # Without any display the application ends with a clear error instead of crashing.
 set +e
@@ -65,12 +26,18 @@ set -e
 [ "$rc" = 1 ] && grep -q "cannot open a display" "$work/nodisplay.log" ||
   fail "without a display: exit $rc, $(cat "$work/nodisplay.log")"
 
-# Xvfb picks a free display itself and writes its number once it accepts clients.
-: >"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for 20 '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+# A sync server address the client would refuse stops the start with a sentence naming the
+# variable, before any window or file.
+set +e
+HOME="$work/home" XDG_DATA_HOME="$work/badserver" XDG_RUNTIME_DIR="$work/runtime" \
+  MORVIK_SYNC_SERVER=http://sync.example.org timeout 60 "$exe" >"$work/badserver.log" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -q "MORVIK_SYNC_SERVER is not a usable sync server address: server URL must use https://" \
+  "$work/badserver.log" && [ ! -e "$work/badserver" ] ||
+  fail "with MORVIK_SYNC_SERVER=http://sync.example.org: exit $rc, $(cat "$work/badserver.log")"
+
+start_xvfb
 db="$work/data/io.morvik.desktop/local.db"
 identifier="$(basename "$(dirname "$db")")"
 sql() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null; }
@@ -82,16 +49,12 @@ chmod 755 "$work/data/io.morvik.desktop" "$work/data/io.morvik.desktop/webview" 
   "$work/data/io.morvik.desktop/webview/data" "$work/data/io.morvik.desktop/webview/data/storage"
 chmod 644 "$work/data/io.morvik.desktop/webview/data/storage/old"
 
-# Its own session bus and process group, so that everything it starts ends with it; the usual
-# umask, under which files would be readable by others unless the program makes them private.
+# The usual umask, under which files would be readable by others unless the program makes them
+# private.
 umask 022
-HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" GTK_A11Y=none NO_AT_BRIDGE=1 \
-  setsid dbus-run-session -- "$exe" >"$work/app.log" 2>&1 &
-app_pid=$!
+start_app "$exe"
 
-wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -q "\"Morvik\""' || fail "the window did not appear"
-geometry="$(xwininfo -root -tree | grep '"Morvik"' | head -n 1)"
+geometry="$(window_geometry)" || fail "the window did not appear"
 echo "window: $geometry"
 echo "$geometry" | grep -q ' 800x600+' || fail "the window is not 800 x 600"
 
@@ -141,17 +104,5 @@ open="$(find "$work/data/$identifier" -perm /077 ! -type l)"
 kill -0 -- "-$app_pid" 2>/dev/null || fail "the application ended early"
 
 # Clicking the title bar's close button closes the last window, which ends the application.
-xdotool mousemove --sync $((wx + ww - 28)) $((wy + 27)) click 1
-ended() {
-  local state
-  state="$(ps -o stat= -p "$app_pid" 2>/dev/null | cut -c1)"
-  [ -z "$state" ] || [ "$state" = Z ]
-}
-wait_for 30 ended || fail "closing the window did not end the application"
-set +e
-wait "$app_pid"
-rc=$?
-set -e
-app_pid=""
-[ "$rc" = 0 ] || fail "the application ended with exit code $rc after its window closed"
+close_window "$geometry"
 echo "the page's get_app_settings stored device id $device; typed text reached local.db"

@@ -1,5 +1,7 @@
 """Runs the unlock probe as the test user twice, with pkttyagent for the probe's process on a
-pseudo-terminal typing the right password, then a wrong one. Every wait is bounded."""
+pseudo-terminal typing the right password, then a wrong one; then once for an action whose
+policy is not installed, which must be refused with a sentence that says so. Every wait is
+bounded."""
 import os
 import pty
 import select
@@ -88,4 +90,22 @@ for password, want_code, want_out in [
     if not ok:
         failures += 1
         print("--- agent\n" + agent_text)
+# Without the policy file polkitd knows no such action: the vault says what is missing.
+missing = action + "-not-installed"
+client = subprocess.Popen(as_user + [probe, missing], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+try:
+    read_line(client.stdout, 30)
+    client.stdin.write("go\n")
+    client.stdin.flush()
+    out = client.communicate(timeout=60)[0].strip()
+except subprocess.TimeoutExpired:
+    client.kill()
+    out = "(no answer in 60 s)"
+want = ("refused: The system cannot ask for your password because the unlock permission (polkit action "
+        f"{missing}) is not installed. Install the application's policy file into "
+        "/usr/share/polkit-1/actions and try again.")
+ok = client.returncode == 1 and out == want
+print(f"{'ok' if ok else 'FAILED'}: action not installed: exit {client.returncode}, '{out}'")
+if not ok:
+    failures += 1
 sys.exit(1 if failures else 0)

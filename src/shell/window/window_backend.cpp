@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/paths.h"
 #include "shell/assets.h"
+#include "shell/languages.h"
 #include "shell/window/bridge_script.h"
 
 // The 32 x 32 application icon, compiled in from the build's icon folder.
@@ -238,6 +240,15 @@ class WindowBackend final : public Backend {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    // WebKit guesses the page's language from the C library's locale, which is "C" (English)
+    // when the user's locale is not generated here: the environment's own choice goes first.
+    auto languages = preferred_languages_from_environment();
+    if (!languages.empty()) {
+      std::vector<const char*> list;
+      for (const auto& tag : languages) list.push_back(tag.c_str());
+      list.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(web, list.data());
+    }
   }
 
   void serve(WebKitURISchemeRequest* request) {

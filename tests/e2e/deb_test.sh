@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The Debian packages as a user meets them: cpack builds them from the build folder; the desktop
+# package declares its libraries, fonts and polkitd, carries the executable, desktop entry,
+# icons, polkit policy and valid metainfo (and not the server); the server package carries the
+# server and its unit. Then `apt-get install ./morvik_*.deb` installs it on this machine, the
+# installed /usr/bin/morvik runs the Korean window test under Xvfb, and the package is removed
+# again (a polkit policy that was there before is put back).
+#
+#   deb_test.sh BUILD_DIR OUTPUT_DIR IDENTIFIER
+#
+# Exit 0 passed, 1 failed, 77 skipped (not root, a tool missing, or a morvik package already
+# installed, which this test leaves alone).
+set -euo pipefail
+build="$1"
+out="$2"
+id="$3"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+for tool in cpack apt-get dpkg-deb dpkg-shlibdeps appstreamcli Xvfb; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" &&
+  skip "a morvik package is installed here already"
+
+work="$(mktemp -d)"
+policy="/usr/share/polkit-1/actions/$id.policy"
+installed=0
+restore() {
+  if [ "$installed" -eq 1 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=120 morvik >/dev/null 2>&1 ||
+      dpkg -r morvik >/dev/null 2>&1 || true
+  fi
+  [ -f "$work/saved.policy" ] && [ ! -e "$policy" ] && install -m 644 "$work/saved.policy" "$policy"
+  rm -rf "$work"
+}
+trap restore EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+  fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
+desktop="$(ls "$work"/pkg/morvik_*.deb)"
+server="$(ls "$work"/pkg/morvik-sync-server_*.deb)"
+echo "packages: $(basename "$desktop") $(du -h "$desktop" | cut -f1), $(basename "$server") $(du -h "$server" | cut -f1)"
+
+depends="$(dpkg-deb -f "$desktop" Depends)"
+echo "Depends: $depends"
+for dep in libwebkitgtk-6.0-4 libgtk-4-1 libsecret-1-0 libpolkit-gobject-1-0 fonts-noto-cjk fonts-noto-color-emoji polkitd; do
+  echo "$depends" | grep -q "\b$dep\b" || fail "the package does not depend on $dep"
+done
+dpkg-deb -c "$desktop" | awk '{print $NF}' >"$work/files"
+for file in ./usr/bin/morvik "./usr/share/applications/$id.desktop" "./usr/share/polkit-1/actions/$id.policy" \
+            "./usr/share/metainfo/$id.metainfo.xml" "./usr/share/icons/hicolor/32x32/apps/$id.png" \
+            "./usr/share/icons/hicolor/128x128/apps/$id.png" "./usr/share/icons/hicolor/256x256/apps/$id.png"; do
+  grep -qx "$file" "$work/files" || fail "the package lacks $file"
+done
+! grep -q "morvik-sync-server" "$work/files" || fail "the desktop package carries the sync server"
+dpkg-deb -x "$desktop" "$work/root"
+appstreamcli validate --no-net --strict --explain "$work/root/usr/share/metainfo/$id.metainfo.xml" >/dev/null ||
+  fail "appstreamcli refused the packaged metainfo"
+dpkg-deb -x "$server" "$work/server"
+[ -x "$work/server/usr/bin/morvik-sync-server" ] || fail "the server package lacks the server"
+grep -q "^ExecStart=/usr/bin/morvik-sync-server " "$work/server/usr/lib/systemd/system/morvik-sync-server.service" ||
+  fail "the server package's unit does not start /usr/bin/morvik-sync-server"
+
+# Installed into the live system, as a user would, and removed again at the end.
+[ -f "$policy" ] && cp "$policy" "$work/saved.policy"
+installed=1
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=120 \
+  "$desktop" >"$work/apt.log" 2>&1 || fail "apt-get install failed: $(tail -n 20 "$work/apt.log")"
+[ -x /usr/bin/morvik ] || fail "no /usr/bin/morvik after the install"
+[ -f "$policy" ] || fail "the install left no polkit policy in /usr/share/polkit-1/actions"
+dpkg -L morvik | grep -qx "$policy" || fail "the policy does not belong to the package"
+bash "$here/korean_window_test.sh" /usr/bin/morvik "$out/installed-package" || fail "the installed program failed the window test"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=120 morvik >"$work/apt.log" 2>&1 ||
+  fail "apt-get remove failed: $(tail -n 20 "$work/apt.log")"
+installed=0
+[ ! -e /usr/bin/morvik ] || fail "/usr/bin/morvik is still there after the removal"
+echo "the package installs, starts under Xvfb in Korean and is removed again"
