@@ -29,7 +29,8 @@ function placeCaret(view: EditorView, where: "start" | "end"): void {
   view.focus();
 }
 
-const RETRIES = 6;
+// About a second: a block made from the placeholder makes its inline record first.
+const RETRIES = 60;
 const RETRY_MS = 16;
 
 function focusInlineBlock(id: string, where: "start" | "end"): boolean {
