@@ -4,8 +4,10 @@ namespace app_lib::window_style {
 
 void set_background(shell::Window& window, bool dark) {
   window.set_dark_variant(dark);
-  if (dark) window.set_background_color(38 / 255.0, 34 / 255.0, 23 / 255.0, 1.0);
-  else window.set_background_color(241 / 255.0, 239 / 255.0, 234 / 255.0, 1.0);
+  if (dark)
+    window.set_background_color(38 / 255.0, 34 / 255.0, 23 / 255.0, 1.0);
+  else
+    window.set_background_color(241 / 255.0, 239 / 255.0, 234 / 255.0, 1.0);
 }
 
 void style_main_window(shell::Window& window) {

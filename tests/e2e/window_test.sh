@@ -154,4 +154,25 @@ rc=$?
 set -e
 app_pid=""
 [ "$rc" = 0 ] || fail "the application ended with exit code $rc after its window closed"
-echo "the page's get_app_settings stored device id $device; typed text reached local.db"
+# A desktop that asks for dark (here through GTK_THEME, without a settings portal) gets a dark
+# window from its first frame: the title bar is sampled from the moment the window shows until
+# the page has loaded, and must never be light.
+HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" GTK_A11Y=none NO_AT_BRIDGE=1 \
+  GTK_THEME=Adwaita:dark setsid dbus-run-session -- "$exe" >"$work/app-dark.log" 2>&1 &
+app_pid=$!
+wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -q "\"Morvik\""' || fail "the dark window did not appear"
+for i in $(seq 1 15); do
+  import -display "$DISPLAY" -window root "$work/dark-$i.png" 2>/dev/null || fail "no screenshot of the dark window"
+  pixel="$(convert "$work/dark-$i.png" -format '%[fx:int(255*p{400,12}.r)],%[fx:int(255*p{400,12}.g)],%[fx:int(255*p{400,12}.b)]' info:)"
+  [ "$pixel" = "38,34,23" ] || { cp "$work/dark-$i.png" "$out/desktop-window-dark-failed.png"; fail "frame $i of the dark window's title bar is $pixel, not 38,34,23"; }
+  sleep 0.2
+done
+cp "$work/dark-15.png" "$out/desktop-window-dark.png"
+# The page follows the desktop too: its background below the header is the dark page colour.
+pixel="$(convert "$work/dark-15.png" -format '%[fx:int(255*p{400,500}.r)],%[fx:int(255*p{400,500}.g)],%[fx:int(255*p{400,500}.b)]' info:)"
+[ "$pixel" = "38,34,23" ] || fail "the dark window's page is $pixel, not 38,34,23"
+kill -TERM -- "-$app_pid" 2>/dev/null || true
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+echo "the page's get_app_settings stored device id $device; typed text reached local.db; a dark desktop starts dark"

@@ -7,7 +7,8 @@
 // --updater-endpoint and --updater-pubkey replace the self-update service's release document
 // address and key (a local server in tests).
 // The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
-// (default deny), --no-keyring makes every keyring call fail, --clock-file moves the vault's clock by the seconds written in FILE.
+// (default deny), --no-keyring makes every keyring call fail, --clock-file moves the vault's clock by the seconds
+// written in FILE.
 //
 // Reads one JSON request per line on stdin, {"id":1,"cmd":"load_all_blocks","args":{}}, and
 // writes one line per answer, {"id":1,"ok":...} or {"id":1,"err":"..."}, and one line per
@@ -20,17 +21,17 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "tests/host/headless.h"
-#include "tests/host/vault_injection.h"
 #include "tests/host/serve.h"
+#include "tests/host/vault_injection.h"
 
 namespace {
 
@@ -99,7 +100,10 @@ int main(int argc, char** argv) {
       }
       serve_port = static_cast<unsigned short>(port);
     } else {
-      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE] [--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE] "
+                   "[--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -108,7 +112,10 @@ int main(int argc, char** argv) {
     options.vault->keychain = std::make_shared<test_host::UnavailableKeychain>();
   }
   if (options.data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE] [--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE] "
+                 "[--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n",
+                 argv[0]);
     return 2;
   }
   if (serve_port) return serve(std::move(options), *serve_port);

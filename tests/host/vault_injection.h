@@ -61,7 +61,8 @@ class UnavailableKeychain final : public platform::Keychain {
   platform::KeychainResult<qor_shared::crypto::SecretBytes> copy(const std::string&, const std::string&) override {
     return std::unexpected(error());
   }
-  platform::KeychainResult<void> update(const std::string&, const std::string&, std::span<const std::uint8_t>) override {
+  platform::KeychainResult<void> update(const std::string&, const std::string&,
+                                        std::span<const std::uint8_t>) override {
     return std::unexpected(error());
   }
   platform::KeychainResult<void> remove(const std::string&, const std::string&) override {

@@ -130,12 +130,12 @@ async function backticksInPlaceholder() {
     await withApp({ host: { dataDir } }, async ({ host, browser }) => {
       const { page, problems } = await openPage(browser, host);
       await card(page, "__placeholder__").locator(".cm-content").click();
+      // Typed on at a steady pace: the conversion into a stored block runs meanwhile and must
+      // not take the focus back into the note.
       await page.keyboard.type("```");
-      await eventually(() => focusInWidget(page), SAVED_MS, "the focus in the new inline editor");
-      // The conversion into a stored block must not take the focus back into the note.
-      await page.waitForTimeout(800);
+      await page.waitForTimeout(150);
+      await page.keyboard.type("let y = 2;", { delay: 80 });
       check(await focusInWidget(page), "the focus left the new inline editor");
-      await page.keyboard.type("let y = 2;");
       const stored = await eventually(() => {
         const rows = sql(host.db, "SELECT blockId, content, assignedDate FROM blocks");
         return rows.length === 1 && /^```[0-9a-f-]{36}```\n$/.test(rows[0].content) ? rows[0] : null;
@@ -371,8 +371,7 @@ async function collectionCreateFailure() {
   });
 }
 
-const only = process.env.MORVIK_ONLY;
-await runCases(([
+await runCases([
   ["a merge moves inline blocks with their code and language; undo keeps the merge", mergeMovesInlineBlocks],
   ["a removed token comes back by undo with its code", tokenRemovalUndoable],
   ["three backticks in the today placeholder focus the new code box", backticksInPlaceholder],
@@ -384,4 +383,4 @@ await runCases(([
   ["Open without an authentication agent says why", openWithoutAgent],
   ["locking without a keyring says why", lockWithoutKeyring],
   ["a collection made from the card menu that cannot take the block", collectionCreateFailure],
-]).filter(([name]) => !only || name.includes(only)));
+]);

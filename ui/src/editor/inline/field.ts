@@ -58,7 +58,21 @@ const kept = new Map<string, { parent: string; editor: EditorView | null }>();
 // Tokens typed in the today placeholder wait for it to become a stored block; their inline
 // editor takes the focus once the new block's editor has it.
 const awaitingParent = new Set<string>();
-const focusOnArrival = new Set<string>();
+// Until when the focus of a block made from the placeholder goes on into its new code box.
+const focusOnArrival = new Map<string, number>();
+const ARRIVAL_FOCUS_MS = 1500;
+
+// True while the code box of this id is to take the focus when it appears; the first edit in
+// it ends that.
+export function wantsArrivalFocus(id: string, edited = false): boolean {
+  const until = focusOnArrival.get(id);
+  if (until === undefined) return false;
+  if (edited || Date.now() > until) {
+    focusOnArrival.delete(id);
+    return false;
+  }
+  return true;
+}
 // Inline blocks being moved to another parent; their widgets load once the move is done.
 export const adopting = new Map<string, Promise<void>>();
 
@@ -149,7 +163,7 @@ function adoptAwaiting(view: BlockView): void {
 function focusArrived(view: BlockView): void {
   if (focusOnArrival.size === 0 || !view.hasFocus || view._currentBlockId === PLACEHOLDER_ID) return;
   for (const t of view.state.field(fenceField, false)?.tokens ?? []) {
-    if (!focusOnArrival.delete(t.id)) continue;
+    if (!wantsArrivalFocus(t.id)) continue;
     inlineUtils.focusInlineBlock(t.id, "end");
     return;
   }
@@ -186,7 +200,7 @@ const fenceInput = EditorView.inputHandler.of((view, from, to, text) => {
   newlyCreated.add(id);
   if (parent === PLACEHOLDER_ID) {
     awaitingParent.add(id);
-    focusOnArrival.add(id);
+    focusOnArrival.set(id, Date.now() + ARRIVAL_FOCUS_MS);
     holdInlineSaves(id);
   } else if (parent) {
     track(id, createInlineBlock(id, parent));
