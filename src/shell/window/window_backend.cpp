@@ -89,23 +89,29 @@ std::optional<bool> portal_prefers_dark() {
   return dark;
 }
 
-// The desktop's preference: the portal's, else a dark GTK theme or dark variant already asked
-// for (GTK_THEME=Name:dark, a theme whose name ends in "-dark").
+bool ends_with_nocase(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && g_ascii_strcasecmp(text.c_str() + text.size() - end.size(), end.data()) == 0;
+}
+
+// A GTK theme of the dark kind: "Name-dark" from the desktop, or GTK_THEME=Name:dark.
+bool dark_theme_name(GtkSettings* settings) {
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  const char* env = g_getenv("GTK_THEME");
+  return ends_with_nocase(name, "-dark") || ends_with_nocase(env ? env : "", ":dark");
+}
+
+// The desktop's preference: the portal's, else a dark GTK theme or a dark variant asked for
+// before this process started (GTK's own settings file).
 bool desktop_prefers_dark() {
   if (auto portal = portal_prefers_dark()) return *portal;
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
   gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-  std::string name = theme ? theme : "";
-  g_free(theme);
-  const char* env = g_getenv("GTK_THEME");
-  std::string forced = env ? env : "";
-  auto ends_with = [](const std::string& text, std::string_view end) {
-    return text.size() >= end.size() && g_ascii_strcasecmp(text.c_str() + text.size() - end.size(), end.data()) == 0;
-  };
-  return prefer_dark || ends_with(name, "-dark") || ends_with(forced, ":dark");
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  return prefer_dark || dark_theme_name(settings);
 }
 
 // One native window with its web view. Only touched on the main thread; `closed` turns every
@@ -139,12 +145,17 @@ class WebWindow final : public Window {
     restyle();
   }
 
-  // GTK has one variant per application; the one window follows the page's theme.
+  // GTK has one variant per application; the one window follows the page's theme. The web
+  // view's colour-scheme query follows the variant too, so an unchanged value is not set again
+  // (the page answers a change by asking for its colours).
   void set_dark_variant(bool dark) override {
     if (closed_) return;
-    if (GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_))) {
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+    if (!settings) return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) != dark)
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-    }
   }
 
   bool system_prefers_dark() const override { return desktop_dark_; }
@@ -213,6 +224,7 @@ class WebWindow final : public Window {
 class WindowBackend final : public Backend {
  public:
   ~WindowBackend() override {
+    if (portal_watch_ && bus_.get()) g_dbus_connection_signal_unsubscribe(bus_.get(), portal_watch_);
     if (loop_) g_main_loop_unref(loop_);
   }
 
@@ -293,10 +305,45 @@ class WindowBackend final : public Backend {
       if (auto st = base::paths::ensure_private_dir(folder); !st) return base::fail(st.error());
     }
     session_.ptr = webkit_network_session_new((dir / "data").c_str(), (dir / "cache").c_str());
-    // Asked once, before the first window shows, so that it opens in the right colours.
+    // Asked before the first window shows, so that it opens in the right colours.
     bool desktop_dark = desktop_prefers_dark();
     for (const auto& config : ctx.windows) open_window(config, desktop_dark);
+    watch_desktop();
     return {};
+  }
+
+  // A change of the desktop's preference sets every window's variant to it, and with it the
+  // page's colour-scheme query: a page in "auto" follows and asks for its colours, a page with
+  // a theme of its own asks for them again.
+  void desktop_changed(bool dark) {
+    for (auto& [label, window] : windows_) window->set_dark_variant(dark);
+  }
+
+  void watch_desktop() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) bus_.ptr = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_.get()) {
+      portal_watch_ = g_dbus_connection_signal_subscribe(
+          bus_.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+          "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+              gpointer self) {
+            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_get(params, "(&s&sv)", nullptr, &key, &value);
+            if (g_strcmp0(key, "color-scheme") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+              static_cast<WindowBackend*>(self)->desktop_changed(g_variant_get_uint32(value) == 1);
+            }
+            g_variant_unref(value);
+          },
+          this, nullptr);
+    }
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GtkSettings* s, GParamSpec*, gpointer self) {
+                         static_cast<WindowBackend*>(self)->desktop_changed(dark_theme_name(s));
+                       }),
+                       this);
+    }
   }
 
   // The application's own scheme: secure (a trustworthy origin for modules and storage) and
@@ -451,6 +498,8 @@ class WindowBackend final : public Backend {
   Bridge* bridge_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GRef<WebKitNetworkSession> session_;
+  GRef<GDBusConnection> bus_;
+  guint portal_watch_ = 0;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::atomic<bool> ended_{false};
   std::atomic<int> exit_code_{0};

@@ -9,6 +9,7 @@ import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { invoke } from "../bridge";
 import { t } from "../i18n";
 import { todayDate } from "../lib/dates";
+import { smallestChange } from "../lib/diff";
 import { errorText } from "../lib/errorText";
 import { makePlaceholder, reuseRecords, sameCollections, sameVisibleList, sortBlocks, withPlaceholder } from "../lib/order";
 import { newUuid } from "../lib/uuid";
@@ -127,10 +128,13 @@ function retryLater(blockId: string, entry: CacheEntry): void {
 // Marked remote: the editor neither reports it as the user's edit nor lets it delete the
 // inline code blocks whose tokens the replaced text lacks; the callers keep the cache. Kept
 // out of the undo history: undoing it would bring back text the store has already replaced
-// (a merged block that is deleted, a refused save's stale text).
+// (a merged block that is deleted, a refused save's stale text). As the smallest change, so
+// that the user's own earlier edits of the unchanged text stay undoable.
 export function replaceEditorText(editor: BlockEditor, text: string): void {
+  const change = smallestChange(editor.state.doc.toString(), text);
+  if (!change) return;
   editor.dispatch({
-    changes: { from: 0, to: editor.state.doc.length, insert: text },
+    changes: change,
     annotations: [Transaction.remote.of(true), Transaction.addToHistory.of(false)],
   });
 }
