@@ -10,7 +10,7 @@ import { newUuid } from "../../lib/uuid";
 import { setInlineBlockMover } from "../../stores/blockStore";
 import { PLACEHOLDER_ID } from "../../stores/types";
 import { type FenceToken, fenceFromInput, removedIds, scanTokens, tokensOnLine } from "./fence";
-import { inlineUtils, newlyCreated, nestedEditors, setTokenReader } from "./globals";
+import { handedOver, inlineUtils, newlyCreated, nestedEditors, setTokenReader } from "./globals";
 import { createHeldInlineBlock, createInlineBlock, deleteInlineBlock, holdInlineSaves, moveInlineBlock } from "./saves";
 import { InlineCodeWidget, bindFenceField } from "./widget";
 
@@ -155,7 +155,8 @@ function adoptAwaiting(view: BlockView): void {
   if (awaitingParent.size === 0 || !parent || parent === PLACEHOLDER_ID) return;
   for (const t of view.state.field(fenceField, false)?.tokens ?? []) {
     if (!awaitingParent.delete(t.id)) continue;
-    track(t.id, createHeldInlineBlock(t.id, parent));
+    // With the language picked in the placeholder's box, if any.
+    track(t.id, createHeldInlineBlock(t.id, parent, handedOver.get(t.id)?.language));
   }
 }
 

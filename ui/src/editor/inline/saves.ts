@@ -75,16 +75,16 @@ export function holdInlineSaves(id: string): void {
   if (!held.has(id)) held.set(id, null);
 }
 
-export function createInlineBlock(id: string, parentBlockId: string): Promise<void> {
-  return invoke("create_inline_block_with_parent", { blockId: id, parentBlockId, language: "javascript" }).then(
+export function createInlineBlock(id: string, parentBlockId: string, language = "javascript"): Promise<void> {
+  return invoke("create_inline_block_with_parent", { blockId: id, parentBlockId, language }).then(
     () => undefined,
     (e) => console.error(`Failed to create inline block ${id}:`, e),
   );
 }
 
 // Makes the record of a held id, then saves the text typed while it was held.
-export async function createHeldInlineBlock(id: string, parentBlockId: string): Promise<void> {
-  await createInlineBlock(id, parentBlockId);
+export async function createHeldInlineBlock(id: string, parentBlockId: string, language?: string): Promise<void> {
+  await createInlineBlock(id, parentBlockId, language);
   const text = held.get(id);
   held.delete(id);
   if (text) await saveInlineContent(id, text);
