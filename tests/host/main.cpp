@@ -7,8 +7,9 @@
 // --updater-endpoint and --updater-pubkey replace the self-update service's release document
 // address and key (a local server in tests).
 // The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
-// (default deny), --no-keyring makes every keyring call fail, --clock-file moves the vault's clock by the seconds
-// written in FILE.
+// (default deny; no-agent answers as a session without an authentication agent),
+// --no-keyring makes every keyring call fail, --clock-file moves the vault's clock by the
+// seconds written in FILE.
 //
 // Reads one JSON request per line on stdin, {"id":1,"cmd":"load_all_blocks","args":{}}, and
 // writes one line per answer, {"id":1,"ok":...} or {"id":1,"err":"..."}, and one line per
