@@ -14,12 +14,13 @@
 # --notes       the release notes (default: "Morvik <version>")
 # --build-dir   the build folder (default: build-release); CMAKE_ARGS go to its configuration
 # --no-build    pack what the build folder holds without building it again
+# --no-debs     the archive and its release document only, no Debian packages
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 die() { echo "release.sh: $*" >&2; exit 1; }
 
-secret_key="" out="$here/dist" base_url="" notes="" build_dir="$here/build-release" build=1
+secret_key="" out="$here/dist" base_url="" notes="" build_dir="$here/build-release" build=1 make_debs=1
 cmake_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
     --notes) [ $# -ge 2 ] || die "--notes needs a text"; notes="$2"; shift 2 ;;
     --build-dir) [ $# -ge 2 ] || die "--build-dir needs a folder"; build_dir="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
+    --no-debs) make_debs=0; shift ;;
     --) shift; cmake_args=("$@"); break ;;
     *) die "unknown option $1 (see the comment at the top of this script)" ;;
   esac
@@ -93,6 +95,9 @@ jq -n --arg version "$version" --arg notes "$notes" --arg date "$(date -u +%Y-%m
   '{version: $version, notes: $notes, pub_date: $date,
     platforms: {"linux-x86_64": {signature: $signature, url: $url}}}' > "$out/latest.json.tmp"
 mv "$out/latest.json.tmp" "$out/latest.json"
+echo "$archive"
+echo "$out/latest.json"
+[ "$make_debs" -eq 1 ] || exit 0
 # The Debian packages, installed under /usr (dpkg-shlibdeps adds the libraries' packages).
 (cd "$staging" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$staging/deb" >"$staging/cpack.log" 2>&1) ||
   die "cpack could not build the Debian packages: $(tail -n 20 "$staging/cpack.log")"
@@ -103,7 +108,4 @@ for deb in "$staging"/deb/*.deb; do
   debs+=("$out/$(basename "$deb")")
 done
 [ ${#debs[@]} -eq 2 ] || die "expected two Debian packages, cpack made ${#debs[@]}"
-
-echo "$archive"
-echo "$out/latest.json"
 printf '%s\n' "${debs[@]}"

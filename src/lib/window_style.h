@@ -5,10 +5,11 @@
 
 namespace app_lib::window_style {
 
-// Transparent title bar, hidden title, light background. Main thread only.
+// Transparent title bar, hidden title, the background of the desktop's light or dark
+// preference. Main thread only.
 void style_main_window(shell::Window& window);
 
-// The dark or light background. Main thread only.
+// The dark or light background, with the toolkit's variant of the same kind. Main thread only.
 void set_background(shell::Window& window, bool dark);
 
 }  // namespace app_lib::window_style

@@ -12,6 +12,8 @@ namespace platform {
 
 inline constexpr const char* kAuthenticationCancelled = "Authentication was cancelled.";
 inline constexpr const char* kAuthenticationFailed = "authentication failed";
+inline constexpr const char* kNoAuthenticationAgent =
+    "No authentication agent is running, so the system cannot ask for your password.";
 
 class Authenticator {
  public:

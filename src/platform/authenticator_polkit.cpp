@@ -43,7 +43,7 @@ class PolkitAuthenticator final : public Authenticator {
     if (polkit_authorization_result_get_is_authorized(result.p)) return {};
     if (polkit_authorization_result_get_dismissed(result.p)) return base::fail(kAuthenticationCancelled);
     if (polkit_authorization_result_get_is_challenge(result.p)) {
-      return base::fail("No authentication agent is running, so the system cannot ask for your password.");
+      return base::fail(kNoAuthenticationAgent);
     }
     return base::fail(kAuthenticationFailed);
   }

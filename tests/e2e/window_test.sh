@@ -105,4 +105,25 @@ kill -0 -- "-$app_pid" 2>/dev/null || fail "the application ended early"
 
 # Clicking the title bar's close button closes the last window, which ends the application.
 close_window "$geometry"
-echo "the page's get_app_settings stored device id $device; typed text reached local.db"
+# A desktop that asks for dark (here through GTK_THEME, without a settings portal) gets a dark
+# window from its first frame: the title bar is sampled from the moment the window shows until
+# the page has loaded, and must never be light.
+start_app "$exe" GTK_THEME=Adwaita:dark
+wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -q "\"Morvik\""' || fail "the dark window did not appear"
+drawn=0
+for i in $(seq 1 15); do
+  import -display "$DISPLAY" -window root "$work/dark-$i.png" 2>/dev/null || fail "no screenshot of the dark window"
+  pixel="$(convert "$work/dark-$i.png" -format '%[fx:int(255*p{400,12}.r)],%[fx:int(255*p{400,12}.g)],%[fx:int(255*p{400,12}.b)]' info:)"
+  # Black: the window has not drawn yet.
+  [ "$pixel" = "0,0,0" ] && continue
+  drawn=$((drawn + 1))
+  [ "$pixel" = "38,34,23" ] || { cp "$work/dark-$i.png" "$out/desktop-window-dark-failed.png"; fail "frame $i of the dark window's title bar is $pixel, not 38,34,23"; }
+  sleep 0.2
+done
+[ "$drawn" -ge 10 ] || fail "the dark window drew only $drawn of 15 frames"
+cp "$work/dark-15.png" "$out/desktop-window-dark.png"
+# The page follows the desktop too: its background below the header is the dark page colour.
+pixel="$(convert "$work/dark-15.png" -format '%[fx:int(255*p{400,500}.r)],%[fx:int(255*p{400,500}.g)],%[fx:int(255*p{400,500}.b)]' info:)"
+[ "$pixel" = "38,34,23" ] || fail "the dark window's page is $pixel, not 38,34,23"
+stop_app
+echo "the page's get_app_settings stored device id $device; typed text reached local.db; a dark desktop starts dark"

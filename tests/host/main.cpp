@@ -1,13 +1,15 @@
 // The headless test host: the desktop assembly without a window.
 //
-//   morvik_test_host --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT]
-//                    [--sync-server URL] [--updater-endpoint URL --updater-pubkey KEY]
+//   morvik_test_host --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE]
+//                    [--serve PORT] [--sync-server URL] [--updater-endpoint URL --updater-pubkey KEY]
 //
 // --sync-server replaces the default sync server (the build setting) for this host;
 // --updater-endpoint and --updater-pubkey replace the self-update service's release document
 // address and key (a local server in tests).
 // The vault keeps its key in memory; --auth scripts the answer of the authentication prompt
-// (default deny), --clock-file moves the vault's clock by the seconds written in FILE.
+// (default deny; no-agent answers as a session without an authentication agent),
+// --no-keyring makes every keyring call fail, --clock-file moves the vault's clock by the
+// seconds written in FILE.
 //
 // Reads one JSON request per line on stdin, {"id":1,"cmd":"load_all_blocks","args":{}}, and
 // writes one line per answer, {"id":1,"ok":...} or {"id":1,"err":"..."}, and one line per
@@ -20,17 +22,17 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "tests/host/headless.h"
-#include "tests/host/vault_injection.h"
 #include "tests/host/serve.h"
+#include "tests/host/vault_injection.h"
 
 namespace {
 
@@ -65,12 +67,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   test_host::Options options;
   std::optional<unsigned short> serve_port;
+  bool no_keyring = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
     } else if (arg == "--auth" && i + 1 < argc && test_host::parse_auth_mode(argv[i + 1])) {
       options.vault = test_host::make_test_vault(*test_host::parse_auth_mode(argv[++i])).services;
+    } else if (arg == "--no-keyring") {
+      no_keyring = true;
     } else if (arg == "--clock-file" && i + 1 < argc) {
       test_host::use_clock_file(argv[++i]);
     } else if ((arg == "--updater-endpoint" || arg == "--updater-pubkey") && i + 1 < argc) {
@@ -96,12 +101,22 @@ int main(int argc, char** argv) {
       }
       serve_port = static_cast<unsigned short>(port);
     } else {
-      std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE] "
+                   "[--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (no_keyring) {
+    if (!options.vault) options.vault = test_host::make_test_vault(test_host::AuthMode::deny).services;
+    options.vault->keychain = std::make_shared<test_host::UnavailableKeychain>();
+  }
   if (options.data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR [--auth allow|deny|cancel] [--clock-file FILE] [--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --data-dir DIR [--auth allow|deny|cancel|no-agent] [--no-keyring] [--clock-file FILE] "
+                 "[--serve PORT] [--sync-server URL] [--updater-endpoint URL] [--updater-pubkey KEY]\n",
+                 argv[0]);
     return 2;
   }
   if (serve_port) return serve(std::move(options), *serve_port);

@@ -91,6 +91,7 @@ std::optional<AuthMode> parse_auth_mode(const std::string& text) {
   if (text == "allow") return AuthMode::allow;
   if (text == "deny") return AuthMode::deny;
   if (text == "cancel") return AuthMode::cancel;
+  if (text == "no-agent") return AuthMode::no_agent;
   return std::nullopt;
 }
 
@@ -105,6 +106,8 @@ base::Status ScriptedAuthenticator::authenticate(const std::string& reason) {
       return {};
     case AuthMode::cancel:
       return base::fail(platform::kAuthenticationCancelled);
+    case AuthMode::no_agent:
+      return base::fail(platform::kNoAuthenticationAgent);
     case AuthMode::deny:
       break;
   }

@@ -52,9 +52,33 @@ class MemoryKeychain final : public platform::Keychain {
   std::atomic<int> adds_{0}, copies_{0};
 };
 
-enum class AuthMode { allow, deny, cancel };
+// A keyring that is never there, as in a session without a Secret Service.
+class UnavailableKeychain final : public platform::Keychain {
+ public:
+  platform::KeychainResult<void> add(const std::string&, const std::string&, std::span<const std::uint8_t>) override {
+    return std::unexpected(error());
+  }
+  platform::KeychainResult<qor_shared::crypto::SecretBytes> copy(const std::string&, const std::string&) override {
+    return std::unexpected(error());
+  }
+  platform::KeychainResult<void> update(const std::string&, const std::string&,
+                                        std::span<const std::uint8_t>) override {
+    return std::unexpected(error());
+  }
+  platform::KeychainResult<void> remove(const std::string&, const std::string&) override {
+    return std::unexpected(error());
+  }
 
-// "allow", "deny" or "cancel".
+ private:
+  static platform::KeychainError error() {
+    return {platform::kStatusNotAvailable, "no keyring service is available: the test host has none"};
+  }
+};
+
+// no_agent answers as polkit does when no authentication agent can ask the user.
+enum class AuthMode { allow, deny, cancel, no_agent };
+
+// "allow", "deny", "cancel" or "no-agent".
 std::optional<AuthMode> parse_auth_mode(const std::string& text);
 
 // Answers as scripted; remembers the reasons it was asked with.

@@ -205,7 +205,7 @@ TEST_F(UpdateService, TheReleaseScriptsArchiveIsInstalledByThePreviousBuild) {
   const std::string command = "bash " + sh_quote(MORVIK_SOURCE_DIR "/scripts/release.sh") + " --no-build --build-dir " +
                               sh_quote(build_dir) + " --secret-key " + sh_quote(release_key.secret_file) + " --out " +
                               sh_quote(out) + " --base-url " + sh_quote(server.url("/desktop")) +
-                              " --notes 'Signed in the test'";
+                              " --notes 'Signed in the test' --no-debs";
   ASSERT_EQ(run(command), 0) << command;
   const std::string version = "0.2.5";
   const std::string name = "morvik-" + version + "-linux-x86_64.tar.gz";

@@ -56,12 +56,77 @@ std::string css_colour(const GdkRGBA& c) {
 
 double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
+// The settings portal's colour scheme: 1 asks for dark, 0 and 2 do not. Empty when no portal
+// answers within half a second.
+std::optional<bool> portal_prefers_dark() {
+  // Without a session bus, GLib would try to launch one.
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return std::nullopt;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  // Older portals wrap the value in one more variant.
+  for (int i = 0; i < 3 && value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT); ++i) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  std::optional<bool> dark;
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) dark = g_variant_get_uint32(value) == 1;
+  if (value) g_variant_unref(value);
+  return dark;
+}
+
+bool ends_with_nocase(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && g_ascii_strcasecmp(text.c_str() + text.size() - end.size(), end.data()) == 0;
+}
+
+// A GTK theme of the dark kind: "Name-dark" from the desktop, or GTK_THEME=Name:dark.
+bool dark_theme_name(GtkSettings* settings) {
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  const char* env = g_getenv("GTK_THEME");
+  return ends_with_nocase(name, "-dark") || ends_with_nocase(env ? env : "", ":dark");
+}
+
+// The desktop's preference: the portal's, else a dark GTK theme or a dark variant asked for
+// before this process started (GTK's own settings file).
+bool desktop_prefers_dark() {
+  if (auto portal = portal_prefers_dark()) return *portal;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  return prefer_dark || dark_theme_name(settings);
+}
+
 // One native window with its web view. Only touched on the main thread; `closed` turns every
 // method into a no-op once GTK has destroyed the widgets.
 class WebWindow final : public Window {
  public:
-  WebWindow(std::string label, GtkWindow* window, GtkHeaderBar* header, WebKitWebView* view)
-      : label_(std::move(label)), window_(window), header_(header), view_(view), css_(gtk_css_provider_new()) {
+  WebWindow(std::string label, GtkWindow* window, GtkHeaderBar* header, WebKitWebView* view, bool desktop_dark)
+      : label_(std::move(label)),
+        window_(window),
+        header_(header),
+        view_(view),
+        css_(gtk_css_provider_new()),
+        desktop_dark_(desktop_dark) {
     gtk_widget_set_name(GTK_WIDGET(window_), ("morvik-window-" + label_).c_str());
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css_.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -81,6 +146,21 @@ class WebWindow final : public Window {
     webkit_web_view_set_background_color(view_, &*background_);
     restyle();
   }
+
+  // GTK has one variant per application; the one window follows the page's theme. The web
+  // view's colour-scheme query follows the variant too, so an unchanged value is not set again
+  // (the page answers a change by asking for its colours).
+  void set_dark_variant(bool dark) override {
+    if (closed_) return;
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+    if (!settings) return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) != dark)
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+
+  bool system_prefers_dark() const override { return desktop_dark_; }
 
   void set_titlebar_transparent(bool transparent) override {
     if (closed_) return;
@@ -139,12 +219,14 @@ class WebWindow final : public Window {
   GRef<GtkCssProvider> css_;
   std::optional<GdkRGBA> background_;
   bool transparent_titlebar_ = false;
+  bool desktop_dark_ = false;
   bool closed_ = false;
 };
 
 class WindowBackend final : public Backend {
  public:
   ~WindowBackend() override {
+    if (portal_watch_ && bus_.get()) g_dbus_connection_signal_unsubscribe(bus_.get(), portal_watch_);
     if (loop_) g_main_loop_unref(loop_);
   }
 
@@ -225,8 +307,45 @@ class WindowBackend final : public Backend {
       if (auto st = base::paths::ensure_private_dir(folder); !st) return base::fail(st.error());
     }
     session_.ptr = webkit_network_session_new((dir / "data").c_str(), (dir / "cache").c_str());
-    for (const auto& config : ctx.windows) open_window(config);
+    // Asked before the first window shows, so that it opens in the right colours.
+    bool desktop_dark = desktop_prefers_dark();
+    for (const auto& config : ctx.windows) open_window(config, desktop_dark);
+    watch_desktop();
     return {};
+  }
+
+  // A change of the desktop's preference sets every window's variant to it, and with it the
+  // page's colour-scheme query: a page in "auto" follows and asks for its colours, a page with
+  // a theme of its own asks for them again.
+  void desktop_changed(bool dark) {
+    for (auto& [label, window] : windows_) window->set_dark_variant(dark);
+  }
+
+  void watch_desktop() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) bus_.ptr = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_.get()) {
+      portal_watch_ = g_dbus_connection_signal_subscribe(
+          bus_.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+          "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+              gpointer self) {
+            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_get(params, "(&s&sv)", nullptr, &key, &value);
+            if (g_strcmp0(key, "color-scheme") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+              static_cast<WindowBackend*>(self)->desktop_changed(g_variant_get_uint32(value) == 1);
+            }
+            g_variant_unref(value);
+          },
+          this, nullptr);
+    }
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GtkSettings* s, GParamSpec*, gpointer self) {
+                         static_cast<WindowBackend*>(self)->desktop_changed(dark_theme_name(s));
+                       }),
+                       this);
+    }
   }
 
   // The application's own scheme: secure (a trustworthy origin for modules and storage) and
@@ -279,7 +398,7 @@ class WindowBackend final : public Backend {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
-  void open_window(const WindowConfig& config) {
+  void open_window(const WindowConfig& config, bool desktop_dark) {
     const Context& ctx = app_->context();
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     // Only the top frame of our page speaks to the bridge: the handler exists in the bridge's
@@ -307,7 +426,7 @@ class WindowBackend final : public Backend {
     gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
     gtk_window_set_child(GTK_WINDOW(win), GTK_WIDGET(view));
 
-    auto entry = std::make_shared<WebWindow>(config.label, GTK_WINDOW(win), GTK_HEADER_BAR(header), view);
+    auto entry = std::make_shared<WebWindow>(config.label, GTK_WINDOW(win), GTK_HEADER_BAR(header), view, desktop_dark);
     if (config.transparent_titlebar) entry->set_titlebar_transparent(true);
     windows_[config.label] = entry;
     auto* hooks = new WindowHooks{this, entry};
@@ -390,6 +509,8 @@ class WindowBackend final : public Backend {
   Bridge* bridge_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GRef<WebKitNetworkSession> session_;
+  GRef<GDBusConnection> bus_;
+  guint portal_watch_ = 0;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::atomic<bool> ended_{false};
   std::atomic<int> exit_code_{0};

@@ -6,7 +6,8 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { bracketMatching, indentOnInput, indentUnit } from "@codemirror/language";
 import { EditorState, type Extension, Prec, Transaction } from "@codemirror/state";
 import { EditorView, drawSelection, keymap } from "@codemirror/view";
-import { smallestChange } from "../lib/diff";
+import { replaceEditorText } from "../stores/blockStore";
+import type { BlockEditor } from "../stores/types";
 import { findField } from "../views/find/findField";
 import { type BlockHost, blockBindings } from "./blockKeys";
 import { checkboxCompositionRule, checkboxInputRule, checkboxWidgets } from "./checkbox";
@@ -64,10 +65,5 @@ export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
 // Text from the cache as one minimal change, kept out of the undo history and marked as not
 // the user's, so it is neither saved back nor able to delete inline code blocks.
 export function applyExternalText(view: EditorView, text: string): void {
-  const change = smallestChange(view.state.doc.toString(), text);
-  if (!change) return;
-  view.dispatch({
-    changes: change,
-    annotations: [Transaction.remote.of(true), Transaction.addToHistory.of(false)],
-  });
+  replaceEditorText(view as BlockEditor, text);
 }

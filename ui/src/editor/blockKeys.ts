@@ -58,9 +58,18 @@ function atEdge(view: EditorView, forward: boolean): boolean {
   return Math.abs(here.top - there.top) <= Math.max(0.3 * lineHeight, 3);
 }
 
+// True when one visual line up (or down) leaves the caret's line: moves within a wrapped line
+// come first.
+function leavesLine(view: EditorView, forward: boolean): boolean {
+  const sel = view.state.selection.main;
+  const moved = view.moveVertically(sel, forward);
+  return moved.head === sel.head || view.state.doc.lineAt(moved.head).number !== view.state.doc.lineAt(sel.head).number;
+}
+
 function intoInline(view: EditorView, lineNo: number, where: "start" | "end"): boolean {
   if (lineNo < 1 || lineNo > view.state.doc.lines) return false;
   try {
+    if (!leavesLine(view, where === "start")) return false;
     const tokens = tokensOnLine(view.state.doc, lineNo);
     if (tokens.length === 0) return false;
     const token = where === "end" ? tokens[tokens.length - 1] : tokens[0];

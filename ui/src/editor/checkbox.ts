@@ -165,7 +165,10 @@ export const checkboxInputRule: Extension = EditorState.transactionFilter.of((tr
   const typed = insertedText(tr);
   const head = tr.newSelection.main.head;
   const line = tr.newDoc.lineAt(head);
-  if (typed.includes(" ")) {
+  // With the closing bracket added automatically, a space typed inside "[]" leaves the "]"
+  // after the caret: the box is complete only once the user has typed past it.
+  const caretAtEnd = line.text.slice(head - line.from).trim() === "";
+  if (typed.includes(" ") && caretAtEnd) {
     const bare = bareCheckboxLine(line.text);
     if (bare !== null) {
       return [

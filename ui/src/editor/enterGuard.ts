@@ -12,8 +12,10 @@ export const usesListEnter = Facet.define<boolean, boolean>({ combine: (v) => v.
 const GUARD_MS = 120;
 type Marked = EditorView & { __enterGuardAt?: number };
 
+// Only editable text: a focused control drawn inside an editor (a checkbox, the code box's
+// buttons and language selector) acts on Enter itself.
 function editorOf(target: EventTarget | null): Marked | null {
-  if (!(target instanceof Element)) return null;
+  if (!(target instanceof HTMLElement) || !target.isContentEditable) return null;
   const content = target.closest(".cm-content");
   if (!content || !content.closest(".cm-editor")) return null;
   return EditorView.findFromDOM(content as HTMLElement) as Marked | null;

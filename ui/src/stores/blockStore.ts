@@ -9,6 +9,8 @@ import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { invoke } from "../bridge";
 import { t } from "../i18n";
 import { todayDate } from "../lib/dates";
+import { smallestChange } from "../lib/diff";
+import { errorText } from "../lib/errorText";
 import { makePlaceholder, reuseRecords, sameCollections, sameVisibleList, sortBlocks, withPlaceholder } from "../lib/order";
 import { newUuid } from "../lib/uuid";
 import { useCollectionStore } from "./collectionStore";
@@ -123,14 +125,25 @@ function retryLater(blockId: string, entry: CacheEntry): void {
   if (contentCache.get(blockId) === entry && !saveTimers.has(blockId)) scheduleSave(blockId, next.delay);
 }
 
-function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+// Marked remote: the editor neither reports it as the user's edit nor lets it delete the
+// inline code blocks whose tokens the replaced text lacks; the callers keep the cache. Kept
+// out of the undo history: undoing it would bring back text the store has already replaced
+// (a merged block that is deleted, a refused save's stale text). As the smallest change, so
+// that the user's own earlier edits of the unchanged text stay undoable.
+export function replaceEditorText(editor: BlockEditor, text: string): void {
+  const change = smallestChange(editor.state.doc.toString(), text);
+  if (!change) return;
+  editor.dispatch({
+    changes: change,
+    annotations: [Transaction.remote.of(true), Transaction.addToHistory.of(false)],
+  });
 }
 
-// Marked remote: the editor neither reports it as the user's edit nor lets it delete the
-// inline code blocks whose tokens the replaced text lacks; the callers keep the cache.
-export function replaceEditorText(editor: BlockEditor, text: string): void {
-  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: text }, annotations: Transaction.remote.of(true) });
+// The inline code blocks of a merged block move to the block that takes its text before the
+// merged block is deleted, which would delete them with it.
+let moveInlineBlocks: (text: string, parentBlockId: string) => Promise<void> = async () => {};
+export function setInlineBlockMover(mover: (text: string, parentBlockId: string) => Promise<void>): void {
+  moveInlineBlocks = mover;
 }
 
 export async function saveBlock(blockId: string): Promise<void> {
@@ -431,6 +444,8 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
       const text = merge ? get().getBlockContent(blockId) : "";
       const prev = at > 0 ? list[at - 1] : null;
       bumpGeneration();
+      // A failed move stops the merge before anything is deleted.
+      if (merge && prev) await moveInlineBlocks(text, prev.blockId);
       await invoke("delete_block", { blockId });
       bumpGeneration();
       dropCached(blockId);

@@ -23,12 +23,18 @@ export const blockTitle = {
   },
 };
 
+async function setMembership(blockId: string, collectionId: string, member: boolean): Promise<void> {
+  if (blockId === PLACEHOLDER_ID) return;
+  const answer = await invoke<BlockRecord>("set_block_collection", { blockId, collectionId, member });
+  patchRecord(answer, ["collectionIds"]);
+}
+
 export const blockMembership = {
+  // Rejects with the command's error; the caller tells the user.
+  setOrFail: setMembership,
   set: async (blockId: string, collectionId: string, member: boolean): Promise<void> => {
-    if (blockId === PLACEHOLDER_ID) return;
     try {
-      const answer = await invoke<BlockRecord>("set_block_collection", { blockId, collectionId, member });
-      patchRecord(answer, ["collectionIds"]);
+      await setMembership(blockId, collectionId, member);
     } catch (e) {
       console.error(`Failed to change collections of ${blockId}:`, e);
       showToast(t("collections.changeFailed"), 3000);

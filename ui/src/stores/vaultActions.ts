@@ -1,6 +1,7 @@
 // Opening and closing the vault, and moving single blocks in and out of it.
 import { invoke } from "../bridge";
 import { t } from "../i18n";
+import { errorText } from "../lib/errorText";
 import {
   bumpGeneration,
   contentCache,
@@ -17,6 +18,10 @@ import type { BlockRecord } from "./types";
 import { useVaultStore } from "./vaultStore";
 
 const vault = () => useVaultStore.getState();
+
+// The authenticator's answers for a prompt the user dismissed or answered wrongly.
+const QUIET_UNLOCK_FAILURES = new Set(["Authentication was cancelled.", "authentication failed"]);
+
 
 async function unlock(blockId?: string): Promise<boolean> {
   if (vault().unlocked) {
@@ -42,6 +47,10 @@ async function unlock(blockId?: string): Promise<boolean> {
     return true;
   } catch (e) {
     console.warn("Vault unlock failed:", e);
+    // A refused or cancelled prompt was the user's answer; any other failure (no agent to
+    // ask, no keyring) is told in the back end's words.
+    const reason = errorText(e);
+    if (!QUIET_UNLOCK_FAILURES.has(reason)) showToast(reason, 5000);
     return false;
   } finally {
     useVaultStore.setState({ unlocking: false });
@@ -91,7 +100,8 @@ async function lockBlock(blockId: string): Promise<void> {
     replaceRecord(answer);
   } catch (e) {
     console.error(`Failed to lock block ${blockId}:`, e);
-    showToast(t("vault.lockFailed"), 3000);
+    const reason = errorText(e);
+    showToast(reason ? `${t("vault.lockFailed")}: ${reason}` : t("vault.lockFailed"), 5000);
   }
 }
 

@@ -155,10 +155,15 @@ async function inlineCode() {
         "a click into the code box leaves its editor without the focus",
       );
 
-      // Backspace on the line below the token removes it, and with it the inline block.
+      // Backspace on the line below the token removes it; the inline block stays while undo
+      // can bring the token back, and goes with the page.
       await caretFromEnd(page, parent);
       await page.keyboard.press("Backspace");
-      await eventually(() => inlineRows(host.db, parent).length === 0, SAVED_MS, "the inline block deleted");
+      await card(page, parent).locator(".inline-widget-container").waitFor({ state: "detached", timeout: 10_000 });
+      await eventually(() => !blockContent(host.db, parent).includes("```"), SAVED_MS, "the token removed in local.db");
+      check(inlineRows(host.db, parent).length === 1, "the inline block went while its removal could be undone");
+      await page.reload();
+      await eventually(() => inlineRows(host.db, parent).length === 0, SAVED_MS, "the inline block deleted with the page");
       check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
     });
   } finally {

@@ -39,8 +39,9 @@ export async function makeBlocks(page, entries) {
 export const findBar = (page) => ({
   input: page.getByRole("textbox", { name: "Find" }),
   count: page.locator(".find-count"),
-  previous: page.getByRole("button", { name: "Previous (⇧⌘G)" }),
-  next: page.getByRole("button", { name: "Next (⌘G)" }),
+  // This platform's keys (Linux).
+  previous: page.getByRole("button", { name: "Previous (Shift+Ctrl+G)" }),
+  next: page.getByRole("button", { name: "Next (Ctrl+G)" }),
   close: page.getByRole("button", { name: "Close (Esc)" }),
 });
 

@@ -59,12 +59,14 @@ async function stopProcess(child, ms = 20_000) {
 
 // One host with its own data folder. `auth` scripts the vault's prompt (allow, deny, cancel);
 // with `clock` the vault's clock follows the seconds written by `setClock`.
-export async function startHost({ auth, clock = false, dataDir, executable = process.env.MORVIK_TEST_HOST, syncServer, updater } = {}) {
+export async function startHost({ auth, clock = false, dataDir, executable = process.env.MORVIK_TEST_HOST, noKeyring = false, syncServer, updater } = {}) {
   check(executable, "MORVIK_TEST_HOST is not set");
   const work = mkdtempSync(join(tmpdir(), "morvik-e2e-"));
   const data = dataDir ?? join(work, "data");
   const args = ["--data-dir", data, "--serve", "0"];
   if (auth) args.push("--auth", auth);
+  // Every keyring call fails, as in a session without a Secret Service.
+  if (noKeyring) args.push("--no-keyring");
   // Sync against this server (ours, on 127.0.0.1) instead of the build's default.
   if (syncServer) args.push("--sync-server", syncServer);
   // The self-update service's release document address and key ({endpoint, pubkey}).

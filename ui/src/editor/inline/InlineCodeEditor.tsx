@@ -7,8 +7,9 @@ import { Compartment, EditorSelection, EditorState, type Extension, Prec } from 
 import { EditorView, drawSelection, highlightSpecialChars, keymap } from "@codemirror/view";
 import { useEffect, useRef, useState } from "react";
 import { isDarkScheme, onSchemeChange } from "../checkbox";
-import { adopting } from "./field";
-import { followCaret } from "./globals";
+import { PLACEHOLDER_ID } from "../../stores/types";
+import { adopting, wantsArrivalFocus } from "./field";
+import { followCaret, handedOver } from "./globals";
 import {
   DEFAULT_LANGUAGE,
   LANGUAGES,
@@ -79,9 +80,15 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       return true;
     };
     const head = (v: EditorView) => v.state.selection.main.head;
+    const handed = handedOver.get(id);
+    handedOver.delete(id);
     (async () => {
-      await adopting.get(id);
-      const record = await loadInlineBlock(id);
+      // A box handed over from the placeholder shows at once, before its record exists.
+      let record = handed ? { content: handed.text, language: handed.language } : null;
+      if (!handed) {
+        await adopting.get(id);
+        record = await loadInlineBlock(id);
+      }
       const lang = shownLanguage(record?.language);
       const support = await loadLanguage(lang);
       if (!alive || !host.current) return;
@@ -143,6 +150,7 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
             }),
             EditorView.updateListener.of((u) => {
               if (u.docChanged) {
+                wantsArrivalFocus(id, true);
                 scheduleInlineSave(id, u.state.doc.toString());
                 const isLong = u.state.doc.lines > LONG_LINES;
                 setLong(isLong);
@@ -160,10 +168,13 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       setLong(isLong);
       setCollapsed(isLong);
       callbacks.current.onReady(view);
-      if (isNew) setTimeout(() => view?.focus(), 0);
+      if (isNew || wantsArrivalFocus(id)) setTimeout(() => view?.focus(), 0);
     })();
     return () => {
       alive = false;
+      if (view && (blockView as EditorView & { _currentBlockId?: string })._currentBlockId === PLACEHOLDER_ID) {
+        handedOver.set(id, { text: view.state.doc.toString(), language: loadedLanguage.current });
+      }
       view?.destroy();
       viewRef.current = null;
       flushInlineSave(id);

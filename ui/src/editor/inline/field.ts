@@ -1,15 +1,17 @@
 // The fence field: every block editor keeps the tokens of its text and draws each as an inline
-// code widget. An inline code block is deleted when the user removes its token by editing; text
-// applied from the database or blanked by the vault lock (remote transactions) never deletes,
-// and a token cut away is kept until the page goes, so pasting it back, here or in another
-// block, keeps its code.
-import { Annotation, EditorSelection, type Extension, Prec, StateField, type Text, Transaction } from "@codemirror/state";
+// code widget. An inline code block whose token the user removes is deleted once the removal
+// can no longer be undone: when the editor that removed it (and its undo history) goes, or
+// the page goes. Text applied from the database or blanked by the vault lock (remote
+// transactions) never deletes, and a token cut away is kept until the page goes, so pasting it
+// back, here or in another block, keeps its code.
+import { EditorSelection, type Extension, Prec, StateField, type Text, Transaction } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, type KeyBinding, ViewPlugin, type ViewUpdate, keymap } from "@codemirror/view";
 import { newUuid } from "../../lib/uuid";
+import { setInlineBlockMover } from "../../stores/blockStore";
 import { PLACEHOLDER_ID } from "../../stores/types";
 import { type FenceToken, fenceFromInput, removedIds, scanTokens, tokensOnLine } from "./fence";
-import { newlyCreated, nestedEditors, setTokenReader } from "./globals";
-import { createInlineBlock, deleteInlineBlock, loadInlineBlock, saveInlineContent, updateInlineLanguage } from "./saves";
+import { handedOver, inlineUtils, newlyCreated, nestedEditors, setTokenReader } from "./globals";
+import { createHeldInlineBlock, createInlineBlock, deleteInlineBlock, holdInlineSaves, moveInlineBlock } from "./saves";
 import { InlineCodeWidget, bindFenceField } from "./widget";
 
 type BlockView = EditorView & { _currentBlockId?: string };
@@ -49,13 +51,28 @@ export function tokenById(view: EditorView, id: string): FenceToken | undefined 
   return view.state.field(fenceField, false)?.tokens.find((t) => t.id === id);
 }
 
-// Marks the removal of a token whose inline block was deleted already.
-export const alreadyDeleted = Annotation.define<boolean>();
-
-// Tokens cut away in this page life, with the block they were cut from.
-const cutAway = new Map<string, string>();
-// Tokens typed in the today placeholder wait for it to become a stored block.
+// Tokens removed from the text in this page life whose inline block is kept: `parent` is the
+// block they left; `editor` the editor whose undo history can bring them back (none for a cut,
+// which may be pasted anywhere until the page goes).
+const kept = new Map<string, { parent: string; editor: EditorView | null }>();
+// Tokens typed in the today placeholder wait for it to become a stored block; their inline
+// editor takes the focus once the new block's editor has it.
 const awaitingParent = new Set<string>();
+// Until when the focus of a block made from the placeholder goes on into its new code box.
+const focusOnArrival = new Map<string, number>();
+const ARRIVAL_FOCUS_MS = 1500;
+
+// True while the code box of this id is to take the focus when it appears; the first edit in
+// it ends that.
+export function wantsArrivalFocus(id: string, edited = false): boolean {
+  const until = focusOnArrival.get(id);
+  if (until === undefined) return false;
+  if (edited || Date.now() > until) {
+    focusOnArrival.delete(id);
+    return false;
+  }
+  return true;
+}
 // Inline blocks being moved to another parent; their widgets load once the move is done.
 export const adopting = new Map<string, Promise<void>>();
 
@@ -64,52 +81,71 @@ function hookUnload(): void {
   if (unloadHooked) return;
   unloadHooked = true;
   window.addEventListener("pagehide", () => {
-    for (const id of cutAway.keys()) void deleteInlineBlock(id);
-    cutAway.clear();
+    for (const id of kept.keys()) void deleteInlineBlock(id);
+    kept.clear();
   });
 }
 
-async function moveToParent(id: string, parentBlockId: string): Promise<void> {
-  const record = await loadInlineBlock(id);
-  if (record && record.parentBlockId === parentBlockId) return;
-  await deleteInlineBlock(id);
-  await createInlineBlock(id, parentBlockId);
-  if (record?.content) await saveInlineContent(id, record.content);
-  if (record && record.language && record.language !== "javascript") updateInlineLanguage(id, record.language);
+function keep(id: string, parent: string, editor: EditorView | null): void {
+  kept.set(id, { parent, editor });
+  hookUnload();
 }
+
+// The editor went with its undo history: what it removed cannot come back there.
+function dropKeptOf(editor: EditorView): void {
+  for (const [id, k] of [...kept]) {
+    if (k.editor !== editor) continue;
+    kept.delete(id);
+    forget(id);
+    void deleteInlineBlock(id);
+  }
+}
+
+function track(id: string, work: Promise<void>): void {
+  const done = work.finally(() => {
+    if (adopting.get(id) === done) adopting.delete(id);
+  });
+  adopting.set(id, done);
+}
+
+function moveToParent(id: string, parentBlockId: string): Promise<void> {
+  return moveInlineBlock(id, parentBlockId).catch((e) => console.error(`Failed to move inline block ${id}:`, e));
+}
+
+// The inline blocks of a merged block's text go to the block that takes the text. Rejects
+// when one cannot be moved, so the merge stops before its block is deleted.
+setInlineBlockMover(async (text, parentBlockId) => {
+  const ids = [...new Set(scanTokens(text).map((t) => t.id))];
+  const moves = ids.map((id) => moveInlineBlock(id, parentBlockId));
+  ids.forEach((id, i) => track(id, moves[i].catch(() => undefined)));
+  await Promise.all(moves);
+});
 
 function forget(id: string): void {
   nestedEditors.delete(id);
   newlyCreated.delete(id);
 }
 
-// Deletes what the user removed, keeps what was cut, restores what was pasted back.
+// Keeps what the user removed or cut, restores what came back, moves what was pasted into
+// another block.
 function reconcile(u: ViewUpdate): void {
   const view = u.view as BlockView;
   const before = u.startState.field(fenceField, false)?.tokens ?? [];
   const after = u.state.field(fenceField, false)?.tokens ?? [];
   const parent = view._currentBlockId;
-  const remote = u.transactions.some((tr) => tr.annotation(Transaction.remote) || tr.annotation(alreadyDeleted));
-  if (!remote) {
+  const remote = u.transactions.some((tr) => tr.annotation(Transaction.remote));
+  if (!remote && parent) {
     const cut = u.transactions.some((tr) => tr.isUserEvent("delete.cut"));
     for (const id of removedIds(before, after)) {
-      if (cut && parent) {
-        cutAway.set(id, parent);
-        hookUnload();
-      } else {
-        forget(id);
-        void deleteInlineBlock(id);
-      }
+      if (awaitingParent.has(id)) continue;
+      keep(id, parent, cut ? null : view);
     }
   }
   for (const t of after) {
-    const from = cutAway.get(t.id);
-    if (from === undefined || !parent || parent === PLACEHOLDER_ID) continue;
-    cutAway.delete(t.id);
-    if (from !== parent) {
-      const move = moveToParent(t.id, parent).finally(() => adopting.delete(t.id));
-      adopting.set(t.id, move);
-    }
+    const k = kept.get(t.id);
+    if (k === undefined || !parent || parent === PLACEHOLDER_ID) continue;
+    kept.delete(t.id);
+    if (k.parent !== parent) track(t.id, moveToParent(t.id, parent));
   }
   adoptAwaiting(view);
 }
@@ -119,19 +155,33 @@ function adoptAwaiting(view: BlockView): void {
   if (awaitingParent.size === 0 || !parent || parent === PLACEHOLDER_ID) return;
   for (const t of view.state.field(fenceField, false)?.tokens ?? []) {
     if (!awaitingParent.delete(t.id)) continue;
-    const made = createInlineBlock(t.id, parent).finally(() => adopting.delete(t.id));
-    adopting.set(t.id, made);
+    // With the language picked in the placeholder's box, if any.
+    track(t.id, createHeldInlineBlock(t.id, parent, handedOver.get(t.id)?.language));
+  }
+}
+
+// A block made from the placeholder: its editor's focus goes on into the code typed there.
+function focusArrived(view: BlockView): void {
+  if (focusOnArrival.size === 0 || !view.hasFocus || view._currentBlockId === PLACEHOLDER_ID) return;
+  for (const t of view.state.field(fenceField, false)?.tokens ?? []) {
+    if (!wantsArrivalFocus(t.id)) continue;
+    inlineUtils.focusInlineBlock(t.id, "end");
+    return;
   }
 }
 
 const fenceWatcher = ViewPlugin.fromClass(
   class {
-    constructor(view: EditorView) {
+    constructor(private readonly view: EditorView) {
       // A block made from the placeholder arrives with the tokens typed there.
       queueMicrotask(() => adoptAwaiting(view as BlockView));
     }
     update(u: ViewUpdate) {
       if (u.docChanged) reconcile(u);
+      if (u.focusChanged) focusArrived(u.view as BlockView);
+    }
+    destroy() {
+      dropKeptOf(this.view);
     }
   },
 );
@@ -149,10 +199,12 @@ const fenceInput = EditorView.inputHandler.of((view, from, to, text) => {
   if (!plan) return false;
   const parent = (view as BlockView)._currentBlockId;
   newlyCreated.add(id);
-  if (parent === PLACEHOLDER_ID) awaitingParent.add(id);
-  else if (parent) {
-    const made = createInlineBlock(id, parent).finally(() => adopting.delete(id));
-    adopting.set(id, made);
+  if (parent === PLACEHOLDER_ID) {
+    awaitingParent.add(id);
+    focusOnArrival.set(id, Date.now() + ARRIVAL_FOCUS_MS);
+    holdInlineSaves(id);
+  } else if (parent) {
+    track(id, createInlineBlock(id, parent));
   }
   view.dispatch({
     changes: { from: plan.from, to: plan.to, insert: plan.insert },
@@ -229,4 +281,4 @@ export function inlineCodeExtensions(): Extension[] {
   ];
 }
 
-bindFenceField(fenceField, alreadyDeleted);
+bindFenceField(fenceField);

@@ -8,6 +8,9 @@ import type { FenceToken } from "./fence";
 export const nestedEditors = new Map<string, EditorView>();
 // Ids typed in this page life whose widget has not been shown yet.
 export const newlyCreated = new Set<string>();
+// What a code box of the today placeholder held when its card went, for the same box in the
+// block made from it (whose record may not exist yet).
+export const handedOver = new Map<string, { text: string; language: string }>();
 
 export interface InlineBlockUtils {
   focusInlineBlock: (id: string, where: "start" | "end") => boolean;
@@ -29,7 +32,8 @@ function placeCaret(view: EditorView, where: "start" | "end"): void {
   view.focus();
 }
 
-const RETRIES = 6;
+// About a second: a block made from the placeholder makes its inline record first.
+const RETRIES = 60;
 const RETRY_MS = 16;
 
 function focusInlineBlock(id: string, where: "start" | "end"): boolean {

@@ -5,16 +5,33 @@ import { invoke } from "../../bridge";
 export const INLINE_SAVE_DELAY_MS = 1000;
 
 const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; text: string }>();
+// Saves sent and not yet answered: a move or a load waits for them, since commands may
+// finish in any order.
+const inFlight = new Map<string, Promise<void>>();
+// Ids whose record does not exist yet (typed in the today placeholder): their text waits here
+// until the record is made.
+const held = new Map<string, string | null>();
 
 export function saveInlineContent(id: string, content: string): Promise<void> {
-  return invoke("update_inline_block_content", { blockId: id, content, beforeContent: null }).then(
+  const sent = invoke("update_inline_block_content", { blockId: id, content, beforeContent: null }).then(
     () => undefined,
     (e) => console.error(`Failed to save inline block ${id}:`, e),
   );
+  const tracked = sent.finally(() => {
+    if (inFlight.get(id) === tracked) inFlight.delete(id);
+  });
+  inFlight.set(id, tracked);
+  return tracked;
 }
 
 function save(id: string, content: string): void {
-  void saveInlineContent(id, content);
+  if (held.has(id)) held.set(id, content);
+  else void saveInlineContent(id, content);
+}
+
+// Resolves once every save sent for the id has been answered.
+export async function inlineSavesSettled(id: string): Promise<void> {
+  for (let i = 0; i < 100 && inFlight.has(id); i++) await inFlight.get(id);
 }
 
 export function scheduleInlineSave(id: string, text: string): void {
@@ -41,15 +58,36 @@ export function flushInlineSave(id: string): void {
   save(id, p.text);
 }
 
+// The text of a save still waiting for its timer, which the caller takes over.
+function takePendingText(id: string): string | undefined {
+  const p = pending.get(id);
+  if (!p) return undefined;
+  cancelInlineSave(id);
+  return p.text;
+}
+
 export function hasPendingInlineSave(id: string): boolean {
   return pending.has(id);
 }
 
-export function createInlineBlock(id: string, parentBlockId: string): Promise<void> {
-  return invoke("create_inline_block_with_parent", { blockId: id, parentBlockId, language: "javascript" }).then(
+// Saves of this id wait until `createHeldInlineBlock` has made its record.
+export function holdInlineSaves(id: string): void {
+  if (!held.has(id)) held.set(id, null);
+}
+
+export function createInlineBlock(id: string, parentBlockId: string, language = "javascript"): Promise<void> {
+  return invoke("create_inline_block_with_parent", { blockId: id, parentBlockId, language }).then(
     () => undefined,
     (e) => console.error(`Failed to create inline block ${id}:`, e),
   );
+}
+
+// Makes the record of a held id, then saves the text typed while it was held.
+export async function createHeldInlineBlock(id: string, parentBlockId: string, language?: string): Promise<void> {
+  await createInlineBlock(id, parentBlockId, language);
+  const text = held.get(id);
+  held.delete(id);
+  if (text) await saveInlineContent(id, text);
 }
 
 export function deleteInlineBlock(id: string): Promise<void> {
@@ -66,19 +104,40 @@ export interface InlineRecord {
   parentBlockId: string;
 }
 
+function readRecord(r: Partial<InlineRecord> | null): InlineRecord | null {
+  if (!r || typeof r !== "object") return null;
+  return {
+    content: typeof r.content === "string" ? r.content : "",
+    language: typeof r.language === "string" ? r.language : "",
+    parentBlockId: typeof r.parentBlockId === "string" ? r.parentBlockId : "",
+  };
+}
+
 export async function loadInlineBlock(id: string): Promise<InlineRecord | null> {
   try {
-    const r = await invoke<Partial<InlineRecord> | null>("get_inline_block_by_id", { blockId: id });
-    if (!r || typeof r !== "object") return null;
-    return {
-      content: typeof r.content === "string" ? r.content : "",
-      language: typeof r.language === "string" ? r.language : "",
-      parentBlockId: typeof r.parentBlockId === "string" ? r.parentBlockId : "",
-    };
+    await inlineSavesSettled(id);
+    return readRecord(await invoke<Partial<InlineRecord> | null>("get_inline_block_by_id", { blockId: id }));
   } catch (e) {
     console.warn(`Failed to load inline block ${id} from database:`, e);
     return null;
   }
+}
+
+// Gives an inline block another parent with its content (a pending edit included) and its
+// language. The record is made again under the same id, as no command changes a parent.
+// Rejects with the first failing command's error.
+export async function moveInlineBlock(id: string, parentBlockId: string): Promise<void> {
+  const unsaved = takePendingText(id);
+  await inlineSavesSettled(id);
+  const record = readRecord(await invoke<Partial<InlineRecord> | null>("get_inline_block_by_id", { blockId: id }));
+  const content = unsaved ?? record?.content ?? "";
+  if (record?.parentBlockId !== parentBlockId) {
+    if (record) await invoke("delete_inline_block", { blockId: id });
+    await invoke("create_inline_block_with_parent", { blockId: id, parentBlockId, language: record?.language || "javascript" });
+  } else if (unsaved === undefined) {
+    return;
+  }
+  if (content) await invoke("update_inline_block_content", { blockId: id, content, beforeContent: null });
 }
 
 export function updateInlineLanguage(id: string, language: string): void {

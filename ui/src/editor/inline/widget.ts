@@ -1,6 +1,6 @@
 // The widget drawn in place of a fence token: a container that hosts the nested code editor
 // and forwards the editor's requests (leave up or down, delete itself) to the block editor.
-import { type AnnotationType, EditorSelection, type StateField } from "@codemirror/state";
+import { EditorSelection, type StateField } from "@codemirror/state";
 import { type EditorView, WidgetType } from "@codemirror/view";
 import { createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -8,7 +8,6 @@ import { blockNavigation } from "../../stores/blockStore";
 import { followCaret, nestedEditors, newlyCreated, noteInlineExit } from "./globals";
 import { InlineCodeEditor } from "./InlineCodeEditor";
 import type { FenceToken } from "./fence";
-import { deleteInlineBlock } from "./saves";
 
 type BlockView = EditorView & { _currentBlockId?: string };
 
@@ -88,8 +87,8 @@ export class InlineCodeWidget extends WidgetType {
       setTimeout(() => followCaret(block), 30);
     };
 
+    // The token goes like any removal the user makes: undoable, its record kept until then.
     const onDeleteSelf = () => {
-      void deleteInlineBlock(id);
       const token = tokenNow();
       if (!token) return;
       const doc = block.state.doc;
@@ -108,7 +107,6 @@ export class InlineCodeWidget extends WidgetType {
         changes: change,
         selection: EditorSelection.cursor(caret),
         scrollIntoView: true,
-        annotations: alreadyDeletedRef().of(true),
         userEvent: "delete",
       });
       block.focus();
@@ -161,17 +159,12 @@ export class InlineCodeWidget extends WidgetType {
   }
 }
 
-// field.ts imports this module; the two references are filled in from there to avoid a cycle
-// at load time.
+// field.ts imports this module; the reference is filled in from there to avoid a cycle at
+// load time.
 let fenceFieldValue: StateField<{ tokens: readonly FenceToken[] }> | null = null;
-let alreadyDeletedValue: AnnotationType<boolean> | null = null;
-export function bindFenceField(field: StateField<{ tokens: readonly FenceToken[] }>, annotation: AnnotationType<boolean>): void {
+export function bindFenceField(field: StateField<{ tokens: readonly FenceToken[] }>): void {
   fenceFieldValue = field;
-  alreadyDeletedValue = annotation;
 }
 function fenceFieldRef() {
   return fenceFieldValue!;
-}
-function alreadyDeletedRef() {
-  return alreadyDeletedValue!;
 }

@@ -54,8 +54,9 @@ export function BlockMetaMenu({ blockId, title, isLocked, collectionIds, close }
     const name = newName.trim();
     if (!name) return;
     try {
+      // The new collection stays when filing the block fails; the form keeps the name.
       const created = await useCollectionStore.getState().create(name);
-      await blockMembership.set(blockId, created.collectionId, true);
+      await blockMembership.setOrFail(blockId, created.collectionId, true);
       setNewName("");
       setNaming(false);
     } catch (e) {

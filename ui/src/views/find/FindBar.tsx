@@ -2,12 +2,17 @@
 // the matches, Escape closes it.
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
+import { platform } from "../../bridge";
+import { keyHint } from "../../lib/keyHints";
 import { useBlockStore } from "../../stores/blockStore";
 import { useVaultStore } from "../../stores/vaultStore";
 import { findActions, useFindStore } from "./findStore";
 import "./find.css";
 
 const PREFILL_MAX = 100;
+
+// The find bar sits under a dialog's backdrop: while one is open the keys are the dialog's.
+const dialogOpen = () => document.querySelector('[role="dialog"]') !== null;
 
 // The active editor's selection when it has the focus and is short and on one line.
 function selectedPrefill(): string | undefined {
@@ -74,7 +79,7 @@ export function FindBar() {
         findActions.close();
         return;
       }
-      if (!(e.metaKey || e.ctrlKey) || e.altKey) return;
+      if (!(e.metaKey || e.ctrlKey) || e.altKey || dialogOpen()) return;
       const key = e.key.toLowerCase();
       if (key === "f" && !e.shiftKey) {
         e.preventDefault();
@@ -131,8 +136,8 @@ export function FindBar() {
       <span className="find-count" aria-live="polite">
         {counter}
       </span>
-      <FindButton kind="previous" label={t("search.previous")} disabled={count === 0} onClick={() => findActions.step(-1)} />
-      <FindButton kind="next" label={t("search.next")} disabled={count === 0} onClick={() => findActions.step(1)} />
+      <FindButton kind="previous" label={keyHint(t("search.previous"), platform())} disabled={count === 0} onClick={() => findActions.step(-1)} />
+      <FindButton kind="next" label={keyHint(t("search.next"), platform())} disabled={count === 0} onClick={() => findActions.step(1)} />
       <FindButton kind="close" label={t("search.close")} onClick={() => findActions.finish()} />
     </div>
   );

@@ -6,7 +6,7 @@ import { unstableLocationWarning } from "../../lib/mcpSetup";
 import { CopyBlock } from "./CopyBlock";
 import { claudeCodeCommand, mcpConfigText } from "./mcpText";
 import { SettingSwitch } from "./SettingSwitch";
-import { errorText } from "./errorText";
+import { errorText } from "../../lib/errorText";
 
 export interface McpSetup {
   enabled: boolean;

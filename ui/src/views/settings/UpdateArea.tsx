@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, openLink } from "../../bridge";
 import { openReleaseNotes } from "../../lib/releaseNotes";
-import { errorText } from "./errorText";
+import { errorText } from "../../lib/errorText";
 
 export interface Update {
   version: string;

@@ -2,7 +2,7 @@
 // expiry and watches for the new device to claim it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ModalFrame } from "../block/ModalFrame";
-import { errorText } from "../settings/errorText";
+import { errorText } from "../../lib/errorText";
 import { useCopy } from "../settings/useCopy";
 import { CodeBox } from "./CodeBox";
 import { groupCode, normaliseCode, remainingTime } from "./codes";

@@ -2,7 +2,7 @@
 // recovery code. The input is reformatted into groups of four as the user types or pastes.
 import { type ClipboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ModalFrame } from "../block/ModalFrame";
-import { errorText } from "../settings/errorText";
+import { errorText } from "../../lib/errorText";
 import { codeProblem, groupCode, isValidCode, normaliseCode, reformat } from "./codes";
 import { syncCommands } from "./syncCommands";
 

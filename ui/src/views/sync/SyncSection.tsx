@@ -1,7 +1,7 @@
 // The Sync section of the settings dialog: turning sync on and off on this device, its state,
 // a pass by hand, the recovery code, adding a device and joining an account.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../settings/errorText";
+import { errorText } from "../../lib/errorText";
 import "./sync.css";
 import { AddDeviceDialog } from "./AddDeviceDialog";
 import { CodeEntryDialog } from "./CodeEntryDialog";

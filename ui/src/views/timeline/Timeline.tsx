@@ -1,7 +1,8 @@
 // The root view: every day of the current view as one timeline under month dividers, with
 // the header, the notice and the window's background work.
 import { Fragment, useCallback, useEffect, useMemo, useState } from "react";
-import { invoke } from "../../bridge";
+import { invoke, platform } from "../../bridge";
+import { keyHint } from "../../lib/keyHints";
 import { dayLabel, monthDividers, monthName, parseDateKey, todayDate } from "../../lib/dates";
 import { trackEvent } from "../../stores/analytics";
 import { useBlockStore } from "../../stores/blockStore";
@@ -83,7 +84,7 @@ function Day({ dateKey, blocks, activeBlockId }: { dateKey: string; blocks: Bloc
             if (holdsActive) void useBlockStore.getState().createBlockAfterCurrent(blocks[blocks.length - 1].blockId);
           }}
         >
-          + New block <span className="hint">Ctrl+↵</span>
+          + New block <span className="hint">{keyHint("⌘↵", platform())}</span>
         </button>
       </div>
     </section>

@@ -157,7 +157,8 @@ const INLINE_EXIT_MS = 300;
 const NAVIGATION_DELAY_MS = 10;
 const SCROLL_TRANSITION_MS = 300;
 
-const inInlineWidget = () => !!document.activeElement?.closest?.(".inline-code-widget, [data-inline-block]");
+// The nested code editor keeps its own caret in view.
+const inInlineWidget = () => !!document.activeElement?.closest?.(".inline-widget-container");
 
 export function useCaretFollowScroll(
   getEditor: () => BlockEditor | undefined,

@@ -82,12 +82,13 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   useEffect(() => applyTheme(theme), [theme, themeMode]);
 
   useEffect(() => {
-    if (themeMode !== "auto") return;
     const query = darkQuery();
-    const onChange = () => setTheme(resolveTheme("auto", query.matches));
+    // In "auto" the page follows the system. A theme of the page's own is asked for again: the
+    // window's colours have followed the system meanwhile.
+    const onChange = () => (themeMode === "auto" ? setTheme(resolveTheme("auto", query.matches)) : applyTheme(theme));
     query.addEventListener("change", onChange);
     return () => query.removeEventListener("change", onChange);
-  }, [themeMode]);
+  }, [themeMode, theme]);
 
   const setThemeMode = useCallback((mode: ThemeMode) => {
     writeStorage("themeMode", mode);
