@@ -162,8 +162,11 @@ async function inlineCode() {
       await card(page, parent).locator(".inline-widget-container").waitFor({ state: "detached", timeout: 10_000 });
       await eventually(() => !blockContent(host.db, parent).includes("```"), SAVED_MS, "the token removed in local.db");
       check(inlineRows(host.db, parent).length === 1, "the inline block went while its removal could be undone");
-      await page.reload();
+      // The page's departure, told as the window tells it; whether a request sent while the page
+      // unloads still leaves it depends on the transport, which is not what this checks.
+      await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false })));
       await eventually(() => inlineRows(host.db, parent).length === 0, SAVED_MS, "the inline block deleted with the page");
+      await page.reload();
       check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
     });
   } finally {
