@@ -1,6 +1,7 @@
 // A trivial command's round trip from a page through the real bridge in a WebKitGTK web view
-// (the injected bridge script, WebKit's script message, shell::Bridge, the command router, the
-// answer evaluated back into the page), 10,000 in a row, against a bare script-message round
+// (the page set up by the window's own code: the page script, the relay in the bridge's script
+// world, WebKit's script message, shell::Bridge, the command router, the answer evaluated back
+// into the page), 10,000 in a row, against a bare script-message round
 // trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: within 1.5x).
 //
 //   xvfb-run -a build/bridge_roundtrip_bench [count]
@@ -18,7 +19,7 @@
 
 #include "lib/assembly.h"
 #include "shell/shell.h"
-#include "shell/window/bridge_script.h"
+#include "shell/window/page_bridge.h"
 #include "shell/window_backend.h"
 #include "tests/host/vault_injection.h"
 
@@ -85,7 +86,7 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data
   WebKitWebView* view = real->view;
   real->bridge->handle(message, "main", [view](std::string answer) {
     // As the window does: the answer reaches the page from the main thread.
-    std::string script = "window.__MORVIK_IPC__.receive(" + shell::Json(answer).dump() + ");";
+    std::string script = shell::window::page_delivery_script(answer);
     shell::post_to_main_loop([view, script] { evaluate(view, script); });
   });
 }
@@ -106,9 +107,7 @@ double time_page(WebKitUserContentManager* content, const std::string& html, Rea
   WebKitWebView* view = make_view(content, window);
   if (real) {
     real->view = view;
-    webkit_user_content_manager_register_script_message_handler(content, shell::window::kMessageHandler, nullptr);
-    g_signal_connect(content, (std::string("script-message-received::") + shell::window::kMessageHandler).c_str(),
-                     G_CALLBACK(on_bridge_message), real);
+    g_signal_connect(content, shell::window::page_request_signal().c_str(), G_CALLBACK(on_bridge_message), real);
   }
   if (bare) {
     webkit_user_content_manager_register_script_message_handler(content, "bare", nullptr);
@@ -157,11 +156,10 @@ int main(int argc, char** argv) {
 
   // vault_status: answered inline by the router, no database, no task.
   RealPage real{nullptr, (*running)->bridge.get()};
+  // The page is set up by the window's own code: the relay, the page script and the handler in
+  // the bridge's script world.
   WebKitUserContentManager* real_content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(shell::window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(real_content, script);
-  webkit_user_script_unref(script);
+  shell::window::install_page_bridge(real_content);
   double real_ms = time_page(real_content, page("window.__MORVIK__.invoke('vault_status')", count), &real, false);
 
   WebKitUserContentManager* bare_content = webkit_user_content_manager_new();

@@ -12,6 +12,7 @@ import { todayDate } from "../lib/dates";
 import { makePlaceholder, reuseRecords, sameCollections, sameVisibleList, sortBlocks, withPlaceholder } from "../lib/order";
 import { newUuid } from "../lib/uuid";
 import { useCollectionStore } from "./collectionStore";
+import { forgetEditorState } from "./editorStates";
 import { dateSortOrder, getSkipDeleteConfirmation } from "./preferences";
 import { isHidden, viewCollectionArg, viewIncludes } from "./predicates";
 import { showToast } from "./toastStore";
@@ -93,6 +94,7 @@ function publishRevisions(): void {
 
 function dropCached(blockId: string): void {
   contentCache.delete(blockId);
+  forgetEditorState(blockId);
   clearTimeout(saveTimers.get(blockId));
   saveTimers.delete(blockId);
   retries.delete(blockId);

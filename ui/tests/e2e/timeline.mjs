@@ -5,6 +5,7 @@ import {
   command,
   eventually,
   localToday,
+  notSeeded,
   openPage,
   runCases,
   screenshot,
@@ -14,7 +15,7 @@ import {
 } from "../support/host.mjs";
 
 const editorOf = (page, blockId) => page.locator(`[data-block-id="${blockId}"] .cm-content`).first();
-const rows = (host) => sql(host.db, "SELECT blockId, content, version, isLocked, assignedDate FROM blocks ORDER BY sortKey");
+const rows = (host) => sql(host.db, `SELECT blockId, content, version, isLocked, assignedDate FROM blocks WHERE ${notSeeded} ORDER BY sortKey`);
 const shown = (page) => page.locator("[data-block-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-block-id")));
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 
