@@ -7,6 +7,8 @@
 //   xvfb-run -a build/bridge_roundtrip_bench [count]
 //   xvfb-run -a build/bridge_roundtrip_bench --bare-window   (an empty page until killed; the
 //                                                             memory benchmark's baseline)
+//   xvfb-run -a build/bridge_roundtrip_bench --bare-page FILE  (that page until killed; the
+//                                                             idle benchmark's baseline)
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -135,10 +137,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: run under xvfb-run\n");
     return 1;
   }
-  if (argc > 1 && std::string(argv[1]) == "--bare-window") {
+  const bool bare_window = argc > 1 && std::string(argv[1]) == "--bare-window";
+  const bool bare_page = argc > 2 && std::string(argv[1]) == "--bare-page";
+  if (bare_window || bare_page) {
     GtkWidget* window = nullptr;
     WebKitWebView* view = make_view(webkit_user_content_manager_new(), window);
-    webkit_web_view_load_uri(view, "about:blank");
+    if (bare_page) {
+      char* uri = g_filename_to_uri(std::filesystem::absolute(argv[2]).c_str(), nullptr, nullptr);
+      webkit_web_view_load_uri(view, uri ? uri : "about:blank");
+      g_free(uri);
+    } else {
+      webkit_web_view_load_uri(view, "about:blank");
+    }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;

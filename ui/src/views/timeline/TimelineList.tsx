@@ -106,15 +106,16 @@ export function TimelineList({ layout, activeBlockId }: Props) {
   );
   const getItemKey = useCallback((i: number) => rows[i]?.key ?? i, [rows]);
   // The active card is always drawn: the keys between blocks and the data layer's focus work
-  // reach its editor wherever it lies.
-  const activeRef = useRef(activeRow);
-  activeRef.current = activeRow;
-  const rangeExtractor = useCallback((range: Range) => {
-    const drawn = defaultRangeExtractor(range);
-    const active = activeRef.current;
-    if (active < 0 || active >= range.count || drawn.includes(active)) return drawn;
-    return [...drawn, active].sort((a, b) => a - b);
-  }, []);
+  // reach its editor wherever it lies. (A new extractor when the active row changes makes the
+  // list draw it at once, without a scroll.)
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      if (activeRow < 0 || activeRow >= range.count || drawn.includes(activeRow)) return drawn;
+      return [...drawn, activeRow].sort((a, b) => a - b);
+    },
+    [activeRow],
+  );
 
   const virtualizer = useWindowVirtualizer<HTMLDivElement>({
     count: rows.length,
@@ -125,11 +126,6 @@ export function TimelineList({ layout, activeBlockId }: Props) {
     scrollMargin,
     useFlushSync: false,
   });
-
-  // A change of the active row must draw it even without a scroll.
-  useEffect(() => {
-    virtualizer.measure({ keepMeasured: true });
-  }, [activeRow, virtualizer]);
 
   useEffect(() => {
     registerBlockScroller((blockId, align, onSettled) => {
