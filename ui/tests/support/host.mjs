@@ -222,7 +222,10 @@ export async function screenshot(page, name) {
 }
 
 // Runs the named cases one after another, each within `timeoutMs`, and exits with the result.
-export async function runCases(cases, { timeoutMs = 120_000 } = {}) {
+// MORVIK_E2E_ONLY (optional) runs only the cases whose name contains it.
+export async function runCases(all, { timeoutMs = 120_000 } = {}) {
+  const only = process.env.MORVIK_E2E_ONLY;
+  const cases = only ? all.filter(([name]) => name.includes(only)) : all;
   let failed = 0;
   for (const [name, fn] of cases) {
     let timer;
