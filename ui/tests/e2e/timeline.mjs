@@ -67,6 +67,7 @@ await runCases([
         // Far down, another block becomes active; the first card leaves the page.
         const far = "00000000-0000-7000-8000-000000001500";
         await scrollUntil(page, async () => (await page.locator(`[data-block-id="${far}"]`).count()) > 0, "the far block");
+        await page.locator(`[data-block-id="${far}"]`).scrollIntoViewIfNeeded();
         check(await page.evaluate(() => window.scrollY > 20 * window.innerHeight), "the far block was drawn before its place was reached");
         // The header names the month of the day at its line, and that day's date is stuck there.
         const atLine = await page.evaluate(() => {

@@ -156,7 +156,8 @@ function runSql(args, query, params) {
 }
 
 // Seeded blocks: ids with this prefix, dated on the days before 2026 (three years of them, the
-// newest first), and texts without the letters the tests search for.
+// newest first), and texts without the letters the tests search for. Seeding again keeps the
+// blocks already there.
 export const SEEDED_ID_PREFIX = "00000000-0000-7000-8000-";
 export const notSeeded = `blockId NOT LIKE '${SEEDED_ID_PREFIX}%'`;
 
@@ -165,7 +166,7 @@ export function seedOlderBlocks(db, count) {
   sqlWrite(
     db,
     `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${n - 1})
-     INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version)
+     INSERT OR IGNORE INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version)
      SELECT printf('${SEEDED_ID_PREFIX}%012d', i),
             printf('Muffy %d: gym hug' || char(10) || '- huh %d' || char(10) || '[ ] mug %d', i, i, i),
             '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00',
