@@ -56,6 +56,8 @@ struct Run {
 WebKitWebView* make_view(WebKitUserContentManager* content, GtkWidget*& window) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   window = gtk_window_new();
+  // Named, so that the window benchmarks can find it (xdotool search --name).
+  gtk_window_set_title(GTK_WINDOW(window), "Bare WebKitGTK");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
   gtk_window_present(GTK_WINDOW(window));

@@ -29,13 +29,13 @@ group_ticks() {
 # Starts a window, waits for it to settle, clicks at the given point of it and sets `share` to
 # the share of one core (in per cent) its process group used over the next `seconds`.
 idle_share() {
-  local x="$1" y="$2"
-  shift 2
+  local name="$1" x="$2" y="$3"
+  shift 3
   start_group "$@"
   local pgid="$group"
   local win=""
   for _ in $(seq 1 300); do
-    win="$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1 || true)"
+    win="$(xdotool search --onlyvisible --name "$name" 2>/dev/null | tail -n 1 || true)"
     [ -n "$win" ] && break
     sleep 0.1
   done
@@ -53,9 +53,9 @@ idle_share() {
   share="$(awk -v d="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * d / hz / s }')"
 }
 
-idle_share 500 260 "$build/morvik"
+idle_share "$(grep -o '"title": *"[^"]*"' "$build/generated/app.json" | head -n 1 | sed 's/.*"\([^"]*\)"$/\1/')" 500 260 "$build/morvik"
 app="$share"
-idle_share 400 40 "$build/bridge_roundtrip_bench" --bare-page "$work/bare.html"
+idle_share "Bare WebKitGTK" 400 40 "$build/bridge_roundtrip_bench" --bare-page "$work/bare.html"
 bare="$share"
 awk -v a="$app" -v b="$bare" -v n="$count" -v s="$seconds" 'BEGIN {
   r = b > 0 ? a / b : (a > 0 ? 999 : 1)
