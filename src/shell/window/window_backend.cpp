@@ -176,6 +176,10 @@ class WindowBackend final : public Backend {
     app_ = &app;
     bridge_ = &bridge;
     use_window_icon(app.identifier());
+    // The page draws its editors' carets itself (blinking for a while after each input, then
+    // still); the web view's own caret under them is invisible, yet each of its blinks makes
+    // the whole window be composited again, twice a second for as long as a note has the focus.
+    if (GtkSettings* settings = gtk_settings_get_default()) g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
     loop_ = g_main_loop_new(nullptr, FALSE);
     std::optional<base::Error> failure;
     // The windows and the setup hook wait until the loop runs, as the application expects.
