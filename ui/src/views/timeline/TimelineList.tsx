@@ -13,6 +13,7 @@ import type { BlockRecord } from "../../stores/types";
 import { BlockCard } from "../block/BlockCard";
 import { registerBlockScroller } from "./blockScroll";
 import { MonthDivider } from "./MonthDivider";
+import { useFontSize } from "./providers";
 
 const OVERSCAN_ROWS = 6;
 
@@ -32,20 +33,20 @@ function rootPx(): number {
   return parseFloat(getComputedStyle(document.documentElement).fontSize) || 17;
 }
 
-// Estimates are kept per record object: a list of 100,000 blocks is estimated once.
-const estimates = new WeakMap<BlockRecord, number>();
+// Estimates (in rem) are kept per record object and line width: a list of 100,000 blocks is
+// estimated once.
+const estimates = new WeakMap<BlockRecord, { wrapChars: number; rem: number }>();
 
 function cardEstimate(row: CardRow, rem: number, wrapChars: number): number {
   let body = estimates.get(row.block);
-  if (body === undefined) {
-    body = isHidden(row.block)
-      ? REM.hidden * rem
-      : estimateCardHeight(getCacheEntry(row.block.blockId)?.content ?? "", REM.lineHeight * rem, REM.cardPadding * rem, wrapChars);
+  if (!body || body.wrapChars !== wrapChars) {
+    const text = getCacheEntry(row.block.blockId)?.content ?? "";
+    body = { wrapChars, rem: isHidden(row.block) ? REM.hidden : estimateCardHeight(text, REM.lineHeight, REM.cardPadding, wrapChars) };
     estimates.set(row.block, body);
   }
-  const above = row.isFirst ? REM.dayPadding * rem : 0;
-  const below = row.isLast ? (REM.newBlock + REM.dayPadding) * rem : REM.cardGap * rem;
-  return body + above + below;
+  const above = row.isFirst ? REM.dayPadding : 0;
+  const below = row.isLast ? REM.newBlock + REM.dayPadding : REM.cardGap;
+  return (body.rem + above + below) * rem;
 }
 
 function NewBlockButton({ dayLastId, visible }: { dayLastId: string; visible: boolean }) {
@@ -126,6 +127,35 @@ export function TimelineList({ layout, activeBlockId }: Props) {
     scrollMargin,
     useFlushSync: false,
   });
+
+  // Heights measured at another font size or width no longer hold: every row is estimated
+  // again, and the drawn ones are measured again at once.
+  const { fontSize } = useFontSize();
+  const firstLayout = useRef(true);
+  useEffect(() => {
+    if (firstLayout.current) {
+      firstLayout.current = false;
+      return;
+    }
+    virtualizer.measure();
+  }, [fontSize, virtualizer]);
+  useEffect(() => {
+    let width = window.innerWidth;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        if (window.innerWidth === width) return;
+        width = window.innerWidth;
+        virtualizer.measure();
+      }, 150);
+    };
+    window.addEventListener("resize", onResize);
+    return () => {
+      window.removeEventListener("resize", onResize);
+      clearTimeout(timer);
+    };
+  }, [virtualizer]);
 
   useEffect(() => {
     registerBlockScroller((blockId, align, onSettled) => {
