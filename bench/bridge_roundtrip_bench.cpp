@@ -1,11 +1,14 @@
 // A trivial command's round trip from a page through the real bridge in a WebKitGTK web view
-// (the injected bridge script, WebKit's script message, shell::Bridge, the command router, the
-// answer evaluated back into the page), 10,000 in a row, against a bare script-message round
+// (the page set up by the window's own code: the page script, the relay in the bridge's script
+// world, WebKit's script message, shell::Bridge, the command router, the answer evaluated back
+// into the page), 10,000 in a row, against a bare script-message round
 // trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: within 1.5x).
 //
 //   xvfb-run -a build/bridge_roundtrip_bench [count]
 //   xvfb-run -a build/bridge_roundtrip_bench --bare-window   (an empty page until killed; the
 //                                                             memory benchmark's baseline)
+//   xvfb-run -a build/bridge_roundtrip_bench --bare-page FILE  (that page until killed; the
+//                                                             idle benchmark's baseline)
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -18,7 +21,7 @@
 
 #include "app/assembly.h"
 #include "shell/shell.h"
-#include "shell/window/bridge_script.h"
+#include "shell/window/page_bridge.h"
 #include "shell/window_backend.h"
 #include "tests/host/vault_injection.h"
 
@@ -53,6 +56,8 @@ struct Run {
 WebKitWebView* make_view(WebKitUserContentManager* content, GtkWidget*& window) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   window = gtk_window_new();
+  // Named, so that the window benchmarks can find it (xdotool search --name).
+  gtk_window_set_title(GTK_WINDOW(window), "Bare WebKitGTK");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
   gtk_window_present(GTK_WINDOW(window));
@@ -85,7 +90,7 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data
   WebKitWebView* view = real->view;
   real->bridge->handle(message, "main", [view](std::string answer) {
     // As the window does: the answer reaches the page from the main thread.
-    std::string script = "window.__MORVIK_IPC__.receive(" + shell::Json(answer).dump() + ");";
+    std::string script = shell::window::page_delivery_script(answer);
     shell::post_to_main_loop([view, script] { evaluate(view, script); });
   });
 }
@@ -106,9 +111,7 @@ double time_page(WebKitUserContentManager* content, const std::string& html, Rea
   WebKitWebView* view = make_view(content, window);
   if (real) {
     real->view = view;
-    webkit_user_content_manager_register_script_message_handler(content, shell::window::kMessageHandler, nullptr);
-    g_signal_connect(content, (std::string("script-message-received::") + shell::window::kMessageHandler).c_str(),
-                     G_CALLBACK(on_bridge_message), real);
+    g_signal_connect(content, shell::window::page_request_signal().c_str(), G_CALLBACK(on_bridge_message), real);
   }
   if (bare) {
     webkit_user_content_manager_register_script_message_handler(content, "bare", nullptr);
@@ -136,10 +139,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: run under xvfb-run\n");
     return 1;
   }
-  if (argc > 1 && std::string(argv[1]) == "--bare-window") {
+  const bool bare_window = argc > 1 && std::string(argv[1]) == "--bare-window";
+  const bool bare_page = argc > 2 && std::string(argv[1]) == "--bare-page";
+  if (bare_window || bare_page) {
     GtkWidget* window = nullptr;
     WebKitWebView* view = make_view(webkit_user_content_manager_new(), window);
-    webkit_web_view_load_uri(view, "about:blank");
+    if (bare_page) {
+      char* uri = g_filename_to_uri(std::filesystem::absolute(argv[2]).c_str(), nullptr, nullptr);
+      webkit_web_view_load_uri(view, uri ? uri : "about:blank");
+      g_free(uri);
+    } else {
+      webkit_web_view_load_uri(view, "about:blank");
+    }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;
@@ -157,11 +168,10 @@ int main(int argc, char** argv) {
 
   // vault_status: answered inline by the router, no database, no task.
   RealPage real{nullptr, (*running)->bridge.get()};
+  // The page is set up by the window's own code: the relay, the page script and the handler in
+  // the bridge's script world.
   WebKitUserContentManager* real_content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(shell::window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(real_content, script);
-  webkit_user_script_unref(script);
+  shell::window::install_page_bridge(real_content);
   double real_ms = time_page(real_content, page("window.__MORVIK__.invoke('vault_status')", count), &real, false);
 
   WebKitUserContentManager* bare_content = webkit_user_content_manager_new();

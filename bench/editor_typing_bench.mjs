@@ -3,11 +3,11 @@
 // the same text alone on an empty page. Prints the medians and their ratio (goal: within 1.5x).
 //
 // Run after a build (the host embeds the built front end):
-//   MORVIK_TEST_HOST=build/morvik_test_host node bench/editor_typing_bench.mjs [presses]
+//   MORVIK_TEST_HOST=build/morvik_test_host node bench/editor_typing_bench.mjs [presses] [blocks] [lines]
 // Needs Debian's chromium on PATH and the front end's node_modules (ui/). Everything talks to
 // 127.0.0.1 only; the host and the browser are started and stopped here.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -17,11 +17,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, "..", "ui");
 const { startHost, launchBrowser, eventually } = await import(join(uiDir, "tests", "support", "host.mjs"));
 const { uuid7 } = await import(join(uiDir, "tests", "e2e", "editorHarness.mjs"));
+const { bareBundle } = await import(join(here, "bare_editor.mjs"));
 
 const PRESSES = Math.max(20, Math.min(2000, Number(process.argv[2] ?? 200)));
-const BLOCKS = 10_000;
-const DAYS = 365;
-const BIG_LINES = 5_000;
+const BLOCKS = Math.max(1, Math.min(100_000, Number(process.argv[3] ?? 10_000)));
+const DAYS = Math.min(365, BLOCKS);
+const BIG_LINES = Math.max(1, Math.min(50_000, Number(process.argv[4] ?? 5_000)));
 
 // A long note as people write them: headings, paragraphs, lists and checkboxes between blank
 // lines.
@@ -130,29 +131,6 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 };
-
-async function bareBundle() {
-  const { build } = await import(join(uiDir, "node_modules", "vite", "dist", "node", "index.js"));
-  const dir = mkdtempSync(join(uiDir, "node_modules", ".bench-"));
-  const entry = join(dir, "bare.js");
-  writeFileSync(
-    entry,
-    `import { EditorView } from "@codemirror/view";
-     window.startBare = (text) => { window.bare = new EditorView({ doc: text, extensions: [EditorView.lineWrapping], parent: document.getElementById("ed") }); window.bare.focus(); window.bare.dispatch({ selection: { anchor: text.length } }); };`,
-  );
-  try {
-    const out = await build({
-      root: uiDir,
-      configFile: false,
-      logLevel: "silent",
-      build: { write: false, lib: { entry, formats: ["iife"], name: "bare" }, minify: true },
-    });
-    const outputs = Array.isArray(out) ? out : [out];
-    return outputs.flatMap((o) => o.output).find((c) => c.type === "chunk").code;
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 const work = mkdtempSync(join(tmpdir(), "morvik-typing-bench-"));
 const dataDir = join(work, "data");

@@ -2,29 +2,18 @@
 // blocks spread over 365 days; against the same page whose bridge answers from an in-memory
 // copy of the same records. Prints the times and the ratio (goal: within 1.5x).
 //
-//   node bench/timeline_start_bench.mjs build/morvik_test_host [runs]
+//   node bench/timeline_start_bench.mjs build/morvik_test_host [runs] [sizes]
 //
-// "Painted": the first animation frame after every block's card of the list is in the page.
-import { command, launchBrowser, localToday, sqlWrite, startHost } from "../ui/tests/support/host.mjs";
+// "Painted": the first animation frame after the spinner has given way to the first cards
+// (only the cards near the view are drawn).
+import { command } from "../ui/tests/support/host.mjs";
+import { median, sizesFrom, timeToFirstCards, withSeededPage } from "./timeline_support.mjs";
 
 const hostPath = process.argv[2] ?? process.env.MORVIK_TEST_HOST;
 if (!hostPath) throw new Error("usage: timeline_start_bench.mjs HOST_EXECUTABLE [runs]");
 process.env.MORVIK_TEST_HOST = hostPath;
-const runs = Number(process.argv[3] ?? 3);
-
-function seed(db, count, today) {
-  sqlWrite(
-    db,
-    `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1})
-     INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version)
-     SELECT printf('bench-%06d', i),
-            printf('Note %d: a line for the timeline with a [link](https://example.org)' || char(10) || '- one' || char(10) || '- [ ] two', i),
-            '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00',
-            date(?, printf('-%d days', i % 365)), printf('a%06d', i), printf('00000000-0000-7000-8000-%012d', i)
-     FROM n`,
-    today,
-  );
-}
+const runs = Math.max(1, Math.min(20, Number(process.argv[3] ?? 3)));
+const sizes = sizesFrom(process.argv[4], "1000,10000");
 
 // The in-memory bridge: the same records, every other command answered at once.
 function memoryBridge(records) {
@@ -46,39 +35,20 @@ function memoryBridge(records) {
   };
 }
 
-async function timeToPaint(page, url, expected) {
-  await page.goto(url, { timeout: 120_000 });
-  await page.waitForFunction((n) => document.querySelectorAll(".day-blocks [data-block-id]").length >= n, expected, {
-    timeout: 300_000,
-    polling: 50,
-  });
-  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())))));
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-for (const count of [1000, 10000]) {
-  const host = await startHost();
-  const browser = await launchBrowser();
-  try {
-    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    await page.goto(host.url);
-    seed(host.db, count, localToday());
+for (const count of sizes) {
+  await withSeededPage(count, 365, async ({ host, browser, page }) => {
     const records = await command(page, "load_all_blocks");
     const real = [];
-    for (let i = 0; i < runs; i++) real.push(await timeToPaint(page, host.url, count));
+    for (let i = 0; i < runs; i++) real.push(await timeToFirstCards(page, host.url));
 
     const memoryPage = await browser.context.newPage();
     await memoryPage.addInitScript(memoryBridge, records);
     const memory = [];
-    for (let i = 0; i < runs; i++) memory.push(await timeToPaint(memoryPage, host.url, count));
+    for (let i = 0; i < runs; i++) memory.push(await timeToFirstCards(memoryPage, host.url));
     const r = median(real);
     const m = median(memory);
     console.log(
       `${count} blocks: real bridge ${r.toFixed(0)} ms, in-memory bridge ${m.toFixed(0)} ms, ratio ${(r / m).toFixed(2)} (goal <= 1.5)`,
     );
-  } finally {
-    await browser.close();
-    await host.stop();
-  }
+  });
 }

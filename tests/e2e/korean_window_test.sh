@@ -109,12 +109,13 @@ run_window "$work/boxes-a.png" "$out/korean-window-menu-dejavu-only.png" "${kore
 # All four for a person to look at: the Korean window, its permutation, and both with DejaVu alone.
 for shot in glyphs-a glyphs-b boxes-a boxes-b; do cp "$work/$shot.png" "$out/korean-window-$shot.png"; done
 
-# Pixels that differ in the note's first line (the rest of the window may differ in hover and
-# caret states).
+# Pixels that differ clearly in the note's first line (the rest of the window may differ in hover
+# and caret states; the card may stand at another fraction of a pixel, which shifts only the
+# edges' anti-aliasing, hence the fuzz).
 differing() {
   convert "$1" -crop 320x26+180+170 +repage "$work/line-1.png"
   convert "$2" -crop 320x26+180+170 +repage "$work/line-2.png"
-  compare -metric AE "$work/line-1.png" "$work/line-2.png" null: 2>&1 | sed 's/ .*//' || true
+  compare -fuzz 15% -metric AE "$work/line-1.png" "$work/line-2.png" null: 2>&1 | sed 's/ .*//' || true
 }
 # Yellow pixels: the colour moon (the page itself has none).
 yellow() {

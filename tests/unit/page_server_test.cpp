@@ -34,7 +34,7 @@ TEST(EmbeddedAssets, PageAndEveryFileItNamesAreServedWithTheirTypes) {
   EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(page.find("<title>Quenlow Notes</title>"), std::string::npos);
   EXPECT_NE(page.find("class=\"bg-gray-100 dark:bg-gray-900\""), std::string::npos);
-  EXPECT_NE(page.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"root\">"), std::string::npos);
 
   std::regex ref(R"re((?:src|href)="(/[^"]+)")re");
   for (std::sregex_iterator it(page.begin(), page.end(), ref), end; it != end; ++it) {
@@ -151,7 +151,7 @@ TEST_F(PageServerTest, ServesThePageWithItsPolicyAndAnswers404ForUnknownFiles) {
     auto res = get(target);
     EXPECT_EQ(res.result(), http::status::ok) << target;
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
-    EXPECT_NE(res.body().find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_NE(res.body().find("<div id=\"root\">"), std::string::npos);
     std::string policy(res["Content-Security-Policy"]);
     EXPECT_NE(policy.find("script-src 'self' morvik:"), std::string::npos) << policy;
     EXPECT_NE(policy.find("ws://127.0.0.1:" + std::to_string(server_->port())), std::string::npos) << policy;

@@ -21,7 +21,7 @@
 #include "base/paths.h"
 #include "shell/assets.h"
 #include "shell/languages.h"
-#include "shell/window/bridge_script.h"
+#include "shell/window/page_bridge.h"
 
 // The 32 x 32 application icon, compiled in from the build's icon folder.
 extern "C" void morvik_window_icon_register_resource(void);
@@ -260,6 +260,10 @@ class WindowBackend final : public Backend {
     app_ = &app;
     bridge_ = &bridge;
     use_window_icon(app.identifier());
+    // The page draws its editors' carets itself (blinking for a while after each input, then
+    // still); the web view's own caret under them is invisible, yet each of its blinks makes
+    // the whole window be composited again, twice a second for as long as a note has the focus.
+    if (GtkSettings* settings = gtk_settings_get_default()) g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
     loop_ = g_main_loop_new(nullptr, FALSE);
     std::optional<base::Error> failure;
     // The windows and the setup hook wait until the loop runs, as the application expects.
@@ -401,19 +405,7 @@ class WindowBackend final : public Backend {
   void open_window(const WindowConfig& config, bool desktop_dark) {
     const Context& ctx = app_->context();
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    // Only the top frame of our page speaks to the bridge: the handler exists in the bridge's
-    // own script world alone, and only the top frame gets the relay that uses it.
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
-        window::kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        window::kBridgeWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), relay);
-    webkit_user_script_unref(relay);
-    WebKitUserScript* script = webkit_user_script_new(window::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(content.get(), window::kMessageHandler,
-                                                                window::kBridgeWorld);
+    window::install_page_bridge(content.get());
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(), "user-content-manager", content.get(),
@@ -431,7 +423,7 @@ class WindowBackend final : public Backend {
     windows_[config.label] = entry;
     auto* hooks = new WindowHooks{this, entry};
     g_signal_connect_data(
-        content.get(), (std::string("script-message-received::") + window::kMessageHandler).c_str(),
+        content.get(), window::page_request_signal().c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WindowHooks* h) {
           h->backend->on_message(*h->window, value);
         }),
@@ -494,7 +486,7 @@ class WindowBackend final : public Backend {
   static void deliver(WebWindow& window, const std::string& message) {
     WebKitWebView* view = window.view();
     if (!view) return;
-    std::string script = "window.__MORVIK_IPC__ && window.__MORVIK_IPC__.receive(" + Json(message).dump() + ");";
+    std::string script = window::page_delivery_script(message);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

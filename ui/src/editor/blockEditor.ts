@@ -5,11 +5,12 @@ import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { bracketMatching, indentOnInput, indentUnit } from "@codemirror/language";
 import { EditorState, type Extension, Prec, Transaction } from "@codemirror/state";
-import { EditorView, drawSelection, keymap } from "@codemirror/view";
+import { EditorView, keymap } from "@codemirror/view";
 import { replaceEditorText } from "../stores/blockStore";
 import type { BlockEditor } from "../stores/types";
 import { findField } from "../views/find/findField";
 import { type BlockHost, blockBindings } from "./blockKeys";
+import { drawnCaret } from "./caretBlink";
 import { checkboxCompositionRule, checkboxInputRule, checkboxWidgets } from "./checkbox";
 import { usesListEnter } from "./enterGuard";
 import { inlineCodeExtensions } from "./inline/field";
@@ -36,7 +37,7 @@ function changeListener(host: BlockEditorHost): Extension {
 export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
   return [
     history(),
-    drawSelection(),
+    drawnCaret(),
     markdownStyles,
     indentOnInput(),
     bracketMatching(),

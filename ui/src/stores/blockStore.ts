@@ -14,6 +14,7 @@ import { errorText } from "../lib/errorText";
 import { makePlaceholder, reuseRecords, sameCollections, sameVisibleList, sortBlocks, withPlaceholder } from "../lib/order";
 import { newUuid } from "../lib/uuid";
 import { useCollectionStore } from "./collectionStore";
+import { forgetEditorState } from "./editorStates";
 import { dateSortOrder, getSkipDeleteConfirmation } from "./preferences";
 import { isHidden, viewCollectionArg, viewIncludes } from "./predicates";
 import { showToast } from "./toastStore";
@@ -95,6 +96,7 @@ function publishRevisions(): void {
 
 function dropCached(blockId: string): void {
   contentCache.delete(blockId);
+  forgetEditorState(blockId);
   clearTimeout(saveTimers.get(blockId));
   saveTimers.delete(blockId);
   retries.delete(blockId);

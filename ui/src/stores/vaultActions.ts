@@ -14,6 +14,7 @@ import {
   buildVisibleList,
 } from "./blockStore";
 import { showToast } from "./toastStore";
+import { forgetEditorState } from "./editorStates";
 import type { BlockRecord } from "./types";
 import { useVaultStore } from "./vaultStore";
 
@@ -74,6 +75,7 @@ async function lock(): Promise<void> {
   // Blank the clean text of locked blocks; an edit the flush could not save stays dirty, so
   // it is not lost and is saved after the next unlock.
   for (const b of useBlockStore.getState().blocks) {
+    if (b.isLocked) forgetEditorState(b.blockId);
     const e = contentCache.get(b.blockId);
     if (b.isLocked && e && !e.isDirty) setCachedContent(b.blockId, "", e.version, false);
   }

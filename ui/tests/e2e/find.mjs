@@ -1,7 +1,7 @@
 // The find bar in Chromium against the headless host: matches across blocks and in the titles
 // of locked blocks, stepping with wrap-around, marks at the right characters where lower-casing
 // changes a text's length, and how the bar hands the match back to the editor.
-import { check, command, eventually, openPage, runCases, screenshot, withApp } from "../support/host.mjs";
+import { check, command, eventually, openPage, runCases, screenshot, sql, withApp } from "../support/host.mjs";
 import { findBar, makeBlocks, marks, uuid7 } from "./panelsHarness.mjs";
 
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
@@ -170,16 +170,18 @@ await runCases([
           ...Array.from({ length: 40 }, () => ({ content: filler })),
           { content: `${filler}\nthe far needle` },
         ]);
-        const order = await page.locator("[data-block-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-block-id")));
+        // Only cards near the view are in the page: the order is the timeline's (one day,
+        // ordered by sort key).
+        const keys = sql(host.db, "SELECT blockId FROM blocks ORDER BY sortKey").map((r) => r.blockId).filter((id) => ids.includes(id));
         // The block that holds the match is the one farthest from the top of the timeline.
-        const far = order.at(-1) === ids.at(-1) ? ids.at(-1) : ids[0];
+        const far = keys.at(-1) === ids.at(-1) ? ids.at(-1) : ids[0];
         if (far === ids[0]) {
           await command(page, "save_block_immediate", { blockId: ids.at(-1), content: filler, version: uuid7(Date.now() + 1) });
           await command(page, "save_block_immediate", { blockId: far, content: `${filler}\nthe far needle`, version: uuid7(Date.now() + 2) });
           await page.reload();
-          await page.locator(`[data-block-id="${far}"]`).waitFor();
+          await page.locator("main.timeline-column").waitFor();
         }
-        check((await page.locator(`[data-block-id="${far}"] .cm-editor`).count()) === 0, "the far block has an editor already");
+        check((await page.locator(`[data-block-id="${far}"]`).count()) === 0, "the far block's card is drawn already");
         await page.keyboard.press("Control+f");
         await findBar(page).input.fill("needle");
         await counterIs(page, "1 / 1");

@@ -1,7 +1,7 @@
 // The settings dialog in Chromium against the headless host: every control and the
 // local-storage key it writes, the hidden developer mode and its reset, the AI tools section
 // with its setup texts and the clipboard, and the version and release-notes link.
-import { check, command, eventually, openPage, runCases, screenshot, sql, withApp } from "../support/host.mjs";
+import { check, command, eventually, notSeeded, openPage, runCases, screenshot, sql, withApp } from "../support/host.mjs";
 import { makeBlocks, openSettings, recordOpenedLinks, startReleaseServer, storage, unrelatedPublicKey } from "./panelsHarness.mjs";
 
 const opened = recordOpenedLinks();
@@ -111,7 +111,7 @@ await runCases([
         await dialog.getByRole("button", { name: "Reset All Data" }).click();
         await eventually(() => prompts.length === 1, 5000, "the confirmation");
         check(prompts[0] === "confirm: This will delete ALL local data. Are you sure?", prompts[0]);
-        check(sql(host.db, "SELECT COUNT(*) AS n FROM blocks")[0].n === 2, "a cancelled reset deleted blocks");
+        check(sql(host.db, `SELECT COUNT(*) AS n FROM blocks WHERE ${notSeeded}`)[0].n === 2, "a cancelled reset deleted blocks");
         // Confirmed: the data is gone and the alert says to restart.
         const deviceId = sql(host.db, "SELECT value FROM app_settings WHERE key = 'device_id'")[0]?.value;
         await dialog.getByRole("button", { name: "Reset All Data" }).click();

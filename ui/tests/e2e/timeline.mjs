@@ -5,16 +5,19 @@ import {
   command,
   eventually,
   localToday,
+  notSeeded,
   openPage,
   runCases,
   screenshot,
+  seedOlderBlocks,
   sql,
   sqlWrite,
   withApp,
 } from "../support/host.mjs";
+import { uuid7 } from "./panelsHarness.mjs";
 
 const editorOf = (page, blockId) => page.locator(`[data-block-id="${blockId}"] .cm-content`).first();
-const rows = (host) => sql(host.db, "SELECT blockId, content, version, isLocked, assignedDate FROM blocks ORDER BY sortKey");
+const rows = (host) => sql(host.db, `SELECT blockId, content, version, isLocked, assignedDate FROM blocks WHERE ${notSeeded} ORDER BY sortKey`);
 const shown = (page) => page.locator("[data-block-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-block-id")));
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 
@@ -23,7 +26,74 @@ async function pick(page, name) {
   await page.getByRole("menuitemradio", { name }).click();
 }
 
+const cardCount = (page) => page.locator(".block-card[data-block-id]").count();
+
+// Scrolls the window by steps until `probe` holds (the virtual list draws rows as they come).
+async function scrollUntil(page, probe, what, step = 2000) {
+  for (let i = 0; i < 400; i++) {
+    if (await probe()) return;
+    await page.mouse.wheel(0, step);
+    await page.waitForTimeout(30);
+  }
+  throw new Error(`scrolled without reaching ${what}`);
+}
+
 await runCases([
+  [
+    "a long timeline draws only the cards near the view; a card that leaves and comes back keeps its selection and undo history",
+    () =>
+      withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+        seedOlderBlocks(host.db, 3000);
+        const { page, problems } = await openPage(browser, host);
+        const made = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
+        await command(page, "save_block_immediate", { blockId: made.blockId, content: "alpha", version: uuid7(Date.now() + 1) });
+        await page.reload();
+        const editor = editorOf(page, made.blockId);
+        await editor.waitFor();
+        const drawn = await cardCount(page);
+        check(drawn > 3 && drawn < 100, `${drawn} cards are drawn for 3,001 blocks`);
+        check(await page.evaluate(() => document.documentElement.scrollHeight > 50 * window.innerHeight), "the page is not as long as its timeline");
+
+        await editor.click();
+        await page.keyboard.press("End");
+        await page.keyboard.type(" beta");
+        for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+ArrowLeft");
+        // The drawn caret blinks by timer: no animation runs in the page while it idles.
+        check(await page.evaluate(() => document.querySelector(".cm-focused .cm-cursorLayer")?.getAnimations().length === 0), "the caret runs an animation");
+        await eventually(() => rows(host).find((r) => r.blockId === made.blockId)?.content === "alpha beta", 10_000, "the save").catch(async (e) => {
+          throw new Error(`${e.message}; stored ${JSON.stringify(rows(host))}, shown ${await editor.textContent()}, errors ${problems}`);
+        });
+
+        // Far down, another block becomes active; the first card leaves the page.
+        const far = "00000000-0000-7000-8000-000000001500";
+        await scrollUntil(page, async () => (await page.locator(`[data-block-id="${far}"]`).count()) > 0, "the far block");
+        await page.locator(`[data-block-id="${far}"]`).scrollIntoViewIfNeeded();
+        check(await page.evaluate(() => window.scrollY > 20 * window.innerHeight), "the far block was drawn before its place was reached");
+        // The header names the month of the day at its line, and that day's date is stuck there.
+        const atLine = await page.evaluate(() => {
+          const day = [...document.querySelectorAll("section[data-year-month]")].find((s) => s.getBoundingClientRect().bottom > 80);
+          return { month: day?.dataset.yearMonth, labelTop: day?.querySelector(".day-date").getBoundingClientRect().top };
+        });
+        const header = (await page.locator(".header-month").innerText()).replace(/\s+/g, " ");
+        check(atLine.month && header === atLine.month.replace("-", " • "), `the header shows ${header} over ${atLine.month}`);
+        check(Math.abs(atLine.labelTop - (85 + 8.5)) < 3, `the day's date stands at ${atLine.labelTop}, not under the header`);
+        await screenshot(page, "long-timeline-light");
+        await page.evaluate(() => document.documentElement.classList.add("dark"));
+        await screenshot(page, "long-timeline-dark");
+        await page.evaluate(() => document.documentElement.classList.remove("dark"));
+        await editorOf(page, far).click();
+        await eventually(async () => (await page.locator(`[data-block-id="${made.blockId}"]`).count()) === 0, 5_000, "the first card leaving");
+
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await editor.waitFor({ timeout: 10_000 });
+        await eventually(() => page.locator(`[data-block-id="${made.blockId}"] .cm-selectionBackground`).count(), 5_000, "the kept selection drawn");
+        // The kept history: undo takes the typed text back out.
+        await editor.click();
+        await page.keyboard.press("Control+z");
+        await eventually(async () => (await editor.textContent()) === "alpha", 5_000, "the undo of the typing before the card left");
+        noProblems(problems);
+      }),
+  ],
   [
     "typed text reaches local.db and survives a reload of the page",
     () =>

@@ -3,7 +3,8 @@
 // small runner of named cases with a bounded time each.
 //
 // Environment: MORVIK_TEST_HOST (the host executable), MORVIK_TEST_OUTPUT (screenshots;
-// optional).
+// optional), MORVIK_E2E_SEED_BLOCKS (optional: every host starts with that many older blocks
+// already in its local.db, to run the tests on a long timeline).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -79,6 +80,8 @@ export async function startHost({ auth, clock = false, dataDir, executable = pro
   const child = spawn(executable, args, { stdio: ["ignore", "pipe", "inherit"] });
   const url = await firstLine(child, 30_000);
   check(/^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{32,}$/.test(url), `unexpected address ${url}`);
+  const seedCount = Number(process.env.MORVIK_E2E_SEED_BLOCKS ?? 0);
+  if (seedCount > 0 && !dataDir) seedOlderBlocks(join(data, "local.db"), seedCount);
   return {
     url,
     dataDir: data,
@@ -154,6 +157,26 @@ function runSql(args, query, params) {
   return out ? JSON.parse(out) : [];
 }
 
+// Seeded blocks: ids with this prefix, dated on the days before 2026 (three years of them, the
+// newest first), and texts without the letters the tests search for. Seeding again keeps the
+// blocks already there.
+export const SEEDED_ID_PREFIX = "00000000-0000-7000-8000-";
+export const notSeeded = `blockId NOT LIKE '${SEEDED_ID_PREFIX}%'`;
+
+export function seedOlderBlocks(db, count) {
+  const n = Math.max(1, Math.min(200_000, Math.floor(count)));
+  sqlWrite(
+    db,
+    `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${n - 1})
+     INSERT OR IGNORE INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version)
+     SELECT printf('${SEEDED_ID_PREFIX}%012d', i),
+            printf('Muffy %d: gym hug' || char(10) || '- huh %d' || char(10) || '[ ] mug %d', i, i, i),
+            '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00',
+            date('2025-12-31', printf('-%d days', (i * 1095) / ${n})), printf('a%07d', i), printf('${SEEDED_ID_PREFIX}%012d', i)
+     FROM n`,
+  );
+}
+
 // One command through the host's bridge on a WebSocket of its own, from the page's origin.
 export async function command(page, cmd, args = {}) {
   const answer = await page.evaluate(
@@ -202,7 +225,10 @@ export async function screenshot(page, name) {
 }
 
 // Runs the named cases one after another, each within `timeoutMs`, and exits with the result.
-export async function runCases(cases, { timeoutMs = 120_000 } = {}) {
+// MORVIK_E2E_ONLY (optional) runs only the cases whose name contains it.
+export async function runCases(all, { timeoutMs = 120_000 } = {}) {
+  const only = process.env.MORVIK_E2E_ONLY;
+  const cases = only ? all.filter(([name]) => name.includes(only)) : all;
   let failed = 0;
   for (const [name, fn] of cases) {
     let timer;

@@ -4,7 +4,8 @@ import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab, insertNewlineKeepIndent } from "@codemirror/commands";
 import { indentUnit, type Language, syntaxHighlighting } from "@codemirror/language";
 import { Compartment, EditorSelection, EditorState, type Extension, Prec } from "@codemirror/state";
-import { EditorView, drawSelection, highlightSpecialChars, keymap } from "@codemirror/view";
+import { EditorView, highlightSpecialChars, keymap } from "@codemirror/view";
+import { drawnCaret } from "../caretBlink";
 import { useEffect, useRef, useState } from "react";
 import { isDarkScheme, onSchemeChange } from "../checkbox";
 import { PLACEHOLDER_ID } from "../../stores/types";
@@ -102,7 +103,7 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
           extensions: [
             highlightSpecialChars(),
             history(),
-            drawSelection(),
+            drawnCaret(),
             indentUnit.of("  "),
             Prec.highest(
               keymap.of([

@@ -3,76 +3,21 @@
 // minimal change.
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { type BlockEditorHost, applyExternalText, blockEditorExtensions } from "../../editor/blockEditor";
 import { movedByArrowRecently, takeNavIntent } from "../../editor/blockKeys";
 import { holdEnterGuard } from "../../editor/enterGuard";
 import { installInlineGlobals } from "../../editor/inline/globals";
 import { attachAddressClicks } from "../../editor/links";
 import "../../editor/editor.css";
-import { blockNavigation, useBlockStore } from "../../stores/blockStore";
+import { blockNavigation, getCacheEntry, useBlockStore } from "../../stores/blockStore";
+import { keepEditorState, takeEditorState } from "../../stores/editorStates";
+import { isHidden } from "../../stores/predicates";
 import { getDisableBackspaceDelete } from "../../stores/preferences";
 import { showToast } from "../../stores/toastStore";
-import type { BlockEditor as BlockEditorView, BlockRecord } from "../../stores/types";
+import { type BlockEditor as BlockEditorView, type BlockRecord, PLACEHOLDER_ID } from "../../stores/types";
 
 installInlineGlobals();
-
-// Editors exist only for blocks near the view (and for the active one): a timeline of
-// thousands of blocks would otherwise keep thousands of editors measuring on every scroll.
-// Far blocks show their text as plain text of the same look until they come near. Nearness is
-// found on scroll and resize by a binary search over the wrappers in document order (the
-// timeline is one column), so typing costs nothing here and a check reads few positions.
-const NEAR_PX = 1500;
-const watchers = new Map<Element, (near: boolean) => void>();
-let nearNow = new Set<Element>();
-let checkQueued = false;
-
-function checkNearness(): void {
-  checkQueued = false;
-  const all = document.querySelectorAll(".block-editor-wrapper");
-  const top = -NEAR_PX;
-  const bottom = window.innerHeight + NEAR_PX;
-  let lo = 0;
-  let hi = all.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (all[mid].getBoundingClientRect().bottom < top) lo = mid + 1;
-    else hi = mid;
-  }
-  const next = new Set<Element>();
-  for (let i = lo; i < all.length && i < lo + 500; i++) {
-    const r = all[i].getBoundingClientRect();
-    if (r.top > bottom) break;
-    next.add(all[i]);
-  }
-  for (const el of nearNow) if (!next.has(el)) watchers.get(el)?.(false);
-  for (const el of next) if (!nearNow.has(el)) watchers.get(el)?.(true);
-  nearNow = next;
-}
-
-function queueCheck(): void {
-  if (checkQueued) return;
-  checkQueued = true;
-  requestAnimationFrame(checkNearness);
-}
-
-function watchNearness(el: Element, onChange: (near: boolean) => void): () => void {
-  if (watchers.size === 0) {
-    window.addEventListener("scroll", queueCheck, { passive: true });
-    window.addEventListener("resize", queueCheck);
-  }
-  watchers.set(el, onChange);
-  queueCheck();
-  return () => {
-    watchers.delete(el);
-    nearNow.delete(el);
-    queueCheck();
-    if (watchers.size === 0) {
-      window.removeEventListener("scroll", queueCheck);
-      window.removeEventListener("resize", queueCheck);
-    }
-  };
-}
 
 const destroyed = new WeakSet<EditorView>();
 function destroyOnce(view: EditorView): void {
@@ -96,42 +41,43 @@ function hostFor(blockId: string): BlockEditorHost {
   };
 }
 
-// A far block's text, of the same look as its editor, until the editor is made.
-function FarText({ text }: { text: string }) {
-  return <div className="block-editor-far">{text || "\u00a0"}</div>;
-}
-
 export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive: boolean }) {
   const wrapper = useRef<HTMLDivElement>(null);
   const viewRef = useRef<BlockEditorView | null>(null);
   const activatedBefore = useRef(false);
   const revision = useBlockStore((s) => s.externalRevisions[block.blockId] ?? 0);
   const { blockId, assignedDate } = block;
-  const [near, setNear] = useState(false);
-  // Once made, an editor stays while it holds the focus, so typing is never cut off.
-  const live = near || isActive || (viewRef.current?.hasFocus ?? false);
-
-  useEffect(() => {
-    const el = wrapper.current;
-    return el ? watchNearness(el, setNear) : undefined;
-  }, []);
+  const latest = useRef(block);
+  latest.current = block;
 
   // A layout effect: the editor is registered before the data layer's next-tick focus work.
   useLayoutEffect(() => {
     const el = wrapper.current;
-    if (!el || !live) return;
+    if (!el) return;
     const store = useBlockStore.getState();
     const previous = store.blockRefs.get(blockId);
     if (previous) destroyOnce(previous);
+    const text = store.getBlockContent(blockId);
+    // The block's card was drawn before in this page life: its editor comes back as it was.
+    const kept = blockId === PLACEHOLDER_ID ? undefined : takeEditorState(blockId);
     const view = new EditorView({
       parent: el,
-      state: EditorState.create({ doc: store.getBlockContent(blockId), extensions: blockEditorExtensions(hostFor(blockId)) }),
+      state: kept?.state ?? EditorState.create({ doc: text, extensions: blockEditorExtensions(hostFor(blockId)) }),
     }) as BlockEditorView;
     view._currentBlockId = blockId;
     view._currentAssignedDate = assignedDate;
     viewRef.current = view;
-    activatedBefore.current = false;
+    activatedBefore.current = !!kept;
     store.setBlockRef(blockId, view);
+    if (kept) {
+      // Text reloaded while the card was away arrives as it would have in a live editor.
+      if (view.state.doc.toString() !== text) applyExternalText(view, text);
+      if (kept.scrollTop || kept.scrollLeft) {
+        view.scrollDOM.scrollTop = kept.scrollTop;
+        view.scrollDOM.scrollLeft = kept.scrollLeft;
+      }
+      if (kept.hadFocus && store.activeBlockId === blockId) view.contentDOM.focus({ preventScroll: true });
+    }
     const releaseGuard = holdEnterGuard();
     const detachClicks = attachAddressClicks(el, () => viewRef.current);
     return () => {
@@ -140,9 +86,18 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
       const s = useBlockStore.getState();
       if (s.blockRefs.get(blockId) === view) s.deleteBlockRef(blockId);
       if (viewRef.current === view) viewRef.current = null;
+      // Kept only while the block is still listed and shown (a deleted block's entry is gone).
+      if (blockId !== PLACEHOLDER_ID && !destroyed.has(view) && !isHidden(latest.current) && getCacheEntry(blockId)) {
+        keepEditorState(blockId, {
+          state: view.state,
+          scrollTop: view.scrollDOM.scrollTop,
+          scrollLeft: view.scrollDOM.scrollLeft,
+          hadFocus: view.hasFocus,
+        });
+      }
       destroyOnce(view);
     };
-  }, [blockId, assignedDate, live]);
+  }, [blockId, assignedDate]);
 
   // Reloaded text: applied at once, or right after an input-method composition ends.
   const seenRevision = useRef(revision);
@@ -176,9 +131,5 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
     if (first) view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
   }, [isActive, blockId, assignedDate]);
 
-  return (
-    <div ref={wrapper} className="block-editor-wrapper">
-      {!live && <FarText text={useBlockStore.getState().getBlockContent(blockId)} />}
-    </div>
-  );
+  return <div ref={wrapper} className="block-editor-wrapper" />;
 }

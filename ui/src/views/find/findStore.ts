@@ -7,6 +7,7 @@ import { create } from "zustand";
 import { useBlockStore } from "../../stores/blockStore";
 import { isHidden } from "../../stores/predicates";
 import { type BlockEditor, PLACEHOLDER_ID } from "../../stores/types";
+import { scrollBlockIntoView } from "../timeline/blockScroll";
 import { onEditorReady, setFind, setOpenQuery } from "./findField";
 import { collectMatches, firstNotBefore, type Match, stepIndex } from "./findMatches";
 
@@ -45,16 +46,19 @@ function currentMatch(): Match | null {
   return current >= 0 ? (matches[current] ?? null) : null;
 }
 
-// Sends every editor the open query and, to the current match's editor, that match.
+// The find value of one block's editor: the open query and, for the current match's editor,
+// that match.
+function findValueFor(blockId: string) {
+  const { isOpen, query } = useFindStore.getState();
+  const match = currentMatch();
+  const mine = isOpen && match && match.field === "content" && match.blockId === blockId;
+  return { query: isOpen ? query : "", current: mine ? { from: match.from, to: match.to } : null };
+}
+
 function updateMarks(): void {
   const { isOpen, query } = useFindStore.getState();
-  const shown = isOpen ? query : "";
-  setOpenQuery(shown);
-  const match = currentMatch();
-  for (const [blockId, view] of useBlockStore.getState().blockRefs) {
-    const mine = isOpen && match && match.field === "content" && match.blockId === blockId;
-    view.dispatch({ effects: setFind.of({ query: shown, current: mine ? { from: match.from, to: match.to } : null }) });
-  }
+  setOpenQuery(isOpen ? query : "");
+  for (const [blockId, view] of useBlockStore.getState().blockRefs) view.dispatch({ effects: setFind.of(findValueFor(blockId)) });
 }
 
 function showMatch(matches: Match[], current: number): void {
@@ -63,21 +67,26 @@ function showMatch(matches: Match[], current: number): void {
   const match = current >= 0 ? matches[current] : null;
   if (!match) return;
   if (match.field === "title") {
-    cardOf(match.blockId)?.scrollIntoView({ block: "center" });
+    scrollBlockIntoView(match.blockId, "center");
     return;
   }
   selectMatch(match);
 }
 
 // Editors exist only for blocks near the view: a far block is scrolled to first, and its match
-// is selected when its editor has been made.
+// is selected once the scroll has ended there and its editor has been made.
 let waitingFor: Match | null = null;
+let scrollingTo: Match | null = null;
 
 function selectMatch(match: Match): void {
   const view = useBlockStore.getState().blockRefs.get(match.blockId);
   if (!view) {
     waitingFor = match;
-    cardOf(match.blockId)?.scrollIntoView({ block: "center" });
+    scrollingTo = match;
+    scrollBlockIntoView(match.blockId, "center", () => {
+      if (scrollingTo === match) scrollingTo = null;
+      if (waitingFor === match && useBlockStore.getState().blockRefs.has(match.blockId)) selectMatch(match);
+    });
     return;
   }
   waitingFor = null;
@@ -91,17 +100,14 @@ function selectMatch(match: Match): void {
   });
 }
 
+// A new editor (also one made again from its kept state) takes the bar's current value.
 onEditorReady((view) => {
   const blockId = (view as BlockEditor)._currentBlockId;
-  const s = useFindStore.getState();
-  const match = s.current >= 0 ? s.matches[s.current] : null;
-  if (!s.isOpen || !match || match.field !== "content" || match.blockId !== blockId) return;
-  if (useBlockStore.getState().blockRefs.get(blockId) !== view) return;
-  updateMarks();
-  if (waitingFor === match) selectMatch(match);
+  if (!blockId || useBlockStore.getState().blockRefs.get(blockId) !== view) return;
+  view.dispatch({ effects: setFind.of(findValueFor(blockId)) });
+  const match = currentMatch();
+  if (match && waitingFor === match && scrollingTo !== match && match.blockId === blockId) selectMatch(match);
 });
-
-const cardOf = (blockId: string) => document.querySelector(`[data-block-id="${CSS.escape(blockId)}"]`);
 
 // The content match at the start of the active editor's selection, if there is one.
 function anchor(): Match | null {

@@ -125,8 +125,10 @@ export function useMonthTracking(
 ): { currentYear: number; currentMonth: string } {
   const [state, setState] = useState({ currentYear: initialYear, currentMonth: initialMonth });
   useEffect(() => {
-    const anchors = Array.from(document.querySelectorAll<HTMLElement>("[data-year-month]"));
+    // Only the days near the view are in the document, and which they are changes with the
+    // scroll: the anchors are read again at each recomputation (a handful of elements).
     const recompute = () => {
+      const anchors = document.querySelectorAll<HTMLElement>("[data-year-month]");
       if (anchors.length === 0) return;
       const i = currentAnchor((k) => anchors[k].getBoundingClientRect().top, anchors.length, ANCHOR_LINE_PX);
       const [year, month] = (anchors[i].dataset.yearMonth ?? "").split("-");

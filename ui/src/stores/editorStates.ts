@@ -1,0 +1,33 @@
+// The editor state (text, selection, undo history) of every block whose card has left the
+// view, kept for the page's life so that the block's editor comes back as it was. Never kept
+// for the today placeholder (a new placeholder starts empty) nor for a hidden locked block,
+// and forgotten when the block goes or the vault closes, so no locked text stays behind.
+import type { EditorState } from "@codemirror/state";
+
+export interface KeptEditor {
+  state: EditorState;
+  scrollTop: number;
+  scrollLeft: number;
+  hadFocus: boolean;
+}
+
+const kept = new Map<string, KeptEditor>();
+
+export function keepEditorState(blockId: string, entry: KeptEditor): void {
+  kept.set(blockId, entry);
+}
+
+// The kept state, taken out: an editor made from it owns it from then on.
+export function takeEditorState(blockId: string): KeptEditor | undefined {
+  const entry = kept.get(blockId);
+  kept.delete(blockId);
+  return entry;
+}
+
+export function forgetEditorState(blockId: string): void {
+  kept.delete(blockId);
+}
+
+export function keptEditorCount(): number {
+  return kept.size;
+}
