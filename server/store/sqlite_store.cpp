@@ -22,7 +22,8 @@ CREATE TABLE IF NOT EXISTS accounts (
   id TEXT PRIMARY KEY,
   recovery_hash TEXT NOT NULL UNIQUE,
   wrapped_key TEXT NOT NULL,
-  created_at INTEGER NOT NULL DEFAULT (unixepoch())
+  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  stored_bytes INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
@@ -57,12 +58,21 @@ CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NU
 INSERT OR IGNORE INTO counters (name, value) VALUES ('cursor', 0);
 )sql";
 
-Result<std::optional<std::string>> optional_text(sql::Connection& conn, std::string_view query,
-                                                 std::initializer_list<sql::Param> params) {
-  auto value = conn.query_value(query, params);
-  if (!value) return fail(value.error());
-  if (!*value || !std::holds_alternative<std::string>(**value)) return std::optional<std::string>();
-  return std::optional<std::string>(std::get<std::string>(**value));
+// Stores made before accounts counted their bytes get the column, filled from their records.
+constexpr std::string_view kAddStoredBytes = R"sql(
+ALTER TABLE accounts ADD COLUMN stored_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET stored_bytes =
+  (SELECT coalesce(sum(length(CAST(ciphertext AS BLOB))), 0) FROM records WHERE records.account_id = accounts.id);
+)sql";
+
+Status migrate(sql::Connection& conn) {
+  auto has = conn.query_value("SELECT 1 FROM pragma_table_info('accounts') WHERE name = 'stored_bytes'");
+  if (!has) return fail(has.error());
+  if (*has) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  if (auto added = conn.exec_script(kAddStoredBytes); !added) return fail(added.error());
+  return tx->commit();
 }
 
 class SqliteStore final : public Store {
@@ -194,7 +204,8 @@ class SqliteStore final : public Store {
     return std::optional<PairingState>(std::move(state));
   }
 
-  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records) override {
+  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
+                          std::int64_t max_account_bytes) override {
     PushResult result;
     NoticeHandler notify;
     {
@@ -206,14 +217,21 @@ class SqliteStore final : public Store {
       if (!counter) return fail(counter.error());
       std::int64_t next = *counter ? std::get<std::int64_t>(**counter) : 0;
       const std::int64_t first = next;
+      std::int64_t growth = 0;
       for (const auto& record : records) {
-        auto stored = optional_text(
-            writer_, "SELECT version FROM records WHERE account_id = ? AND record_type = ? AND record_id = ?",
+        auto stored = writer_.query(
+            "SELECT version, length(CAST(ciphertext AS BLOB)) FROM records "
+            "WHERE account_id = ? AND record_type = ? AND record_id = ?",
             {account_id, record.record_type, record.record_id});
         if (!stored) return fail(stored.error());
-        if (*stored && **stored >= record.version) {
-          result.stale.push_back({record.record_id, record.version});
-          continue;
+        std::int64_t old_size = 0;
+        if (!stored->empty()) {
+          const auto& row = (*stored)[0];
+          if (std::get<std::string>(row[0]) >= record.version) {
+            result.stale.push_back({record.record_id, record.version});
+            continue;
+          }
+          if (std::holds_alternative<std::int64_t>(row[1])) old_size = std::get<std::int64_t>(row[1]);
         }
         ++next;
         auto upserted = writer_.execute(
@@ -224,7 +242,17 @@ class SqliteStore final : public Store {
             {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext,
              next});
         if (!upserted) return fail(upserted.error());
+        growth += static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0) - old_size;
         result.accepted.push_back({record.record_id, record.version});
+      }
+      if (growth != 0) {
+        auto total = writer_.query_value("UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ? "
+                                         "RETURNING stored_bytes",
+                                         {growth, account_id});
+        if (!total) return fail(total.error());
+        if (growth > 0 && *total && std::get<std::int64_t>(**total) > max_account_bytes) {
+          return PushResult{{}, {}, 0, true};  // rolled back with the transaction
+        }
       }
       if (next != first) {
         auto saved = writer_.execute("UPDATE counters SET value = ? WHERE name = 'cursor'", {next});
@@ -239,6 +267,14 @@ class SqliteStore final : public Store {
     }
     if (notify) notify(std::string(account_id), result.cursor);
     return result;
+  }
+
+  Result<std::int64_t> stored_bytes(std::string_view account_id) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto total = (*conn)->query_value("SELECT stored_bytes FROM accounts WHERE id = ?", {account_id});
+    if (!total) return fail(total.error());
+    return *total ? std::get<std::int64_t>(**total) : 0;
   }
 
   Result<PullPage> pull(std::string_view account_id, std::int64_t since, int limit, std::size_t max_bytes) override {
@@ -308,7 +344,7 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path) {
+Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path, const StoreOptions& store_options) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -319,8 +355,9 @@ Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path) {
   // The store holds account data: readable by its owner only.
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
   if (auto schema = writer->exec_script(kSchema); !schema) return fail(schema.error().context("schema"));
+  if (auto migrated = migrate(*writer); !migrated) return fail(migrated.error().context("schema"));
   sql::PoolOptions options;
-  options.max_connections = 16;
+  options.max_connections = std::max(1, store_options.connections);
   auto readers = sql::Pool::open(path, options);
   if (!readers) return fail(readers.error());
   return std::unique_ptr<Store>(new SqliteStore(std::move(*writer), std::move(*readers)));

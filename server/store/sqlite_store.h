@@ -10,6 +10,6 @@
 
 namespace sync_server::store {
 
-base::Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path);
+base::Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path, const StoreOptions& options = {});
 
 }  // namespace sync_server::store
