@@ -1,5 +1,8 @@
 #include "http_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,8 +11,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -403,8 +404,8 @@ class ServerImpl final : public Server {
       slot.set_evictable(true);
       // Idle until the next request begins; from its first byte, the head must come quickly.
       if (buffer.size() == 0) {
-        beast::get_lowest_layer(stream).expires_after(
-            served == 0 ? seconds(limits().head_timeout_seconds) : seconds(limits().keep_alive_seconds));
+        beast::get_lowest_layer(stream).expires_after(served == 0 ? seconds(limits().head_timeout_seconds)
+                                                                  : seconds(limits().keep_alive_seconds));
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
         if (ec) break;
         buffer.commit(n);
@@ -462,8 +463,7 @@ class ServerImpl final : public Server {
         // The token first: a body is read only for a device that may send one.
         slot.set_evictable(false);
         const std::string authorization(head[http::field::authorization]);
-        auto checked =
-            co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
+        auto checked = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
         if (!checked || !*checked) {
           if (!checked) std::fprintf(stderr, "store error: %s\n", checked.error().full().c_str());
           co_await refuse_request(checked ? 401 : 500, checked ? "unauthorized" : "internal server error");
@@ -495,8 +495,8 @@ class ServerImpl final : public Server {
       }
       slot.set_evictable(false);
       auto req = parser.release();
-      Request request{method, target, std::string(req[http::field::authorization]), std::move(req.body()), client,
-                      std::move(device)};
+      Request request{method, target,           std::string(req[http::field::authorization]), std::move(req.body()),
+                      client, std::move(device)};
       Response answer = co_await on_pool(store_pool_, [&] { return handle(ctx_, request); });
       const bool keep = req.keep_alive() && !stopping();
       const bool written = co_await respond(stream, answer.status, std::move(answer.body), version, keep);

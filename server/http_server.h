@@ -31,7 +31,7 @@ struct ServerOptions {
   std::uint16_t port = 0;
   std::optional<std::string> tls_cert;  // PEM files; both or neither
   std::optional<std::string> tls_key;
-  int threads = 4;        // network threads
+  int threads = 4;         // network threads
   int store_threads = 16;  // threads that make the store's calls: as many as it has connections
   bool handle_signals = false;
   TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client

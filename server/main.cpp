@@ -75,14 +75,10 @@ bool parse_number(std::string_view text, T& out, T min) {
 // The limit that an option sets, by the type of its value.
 std::size_t* size_limit(sync_server::Limits& l, const std::string& key) {
   const std::map<std::string, std::size_t*> options = {
-      {"--max-request-bytes", &l.max_request_bytes},
-      {"--max-tokenless-request-bytes", &l.max_tokenless_request_bytes},
-      {"--max-record-bytes", &l.max_record_bytes},
-      {"--max-push-records", &l.max_push_records},
-      {"--max-pull-records", &l.max_pull_records},
-      {"--attempt-table-size", &l.attempt_table_size},
-      {"--max-connections", &l.max_connections},
-      {"--max-connections-per-address", &l.max_connections_per_address},
+      {"--max-request-bytes", &l.max_request_bytes}, {"--max-tokenless-request-bytes", &l.max_tokenless_request_bytes},
+      {"--max-record-bytes", &l.max_record_bytes},   {"--max-push-records", &l.max_push_records},
+      {"--max-pull-records", &l.max_pull_records},   {"--attempt-table-size", &l.attempt_table_size},
+      {"--max-connections", &l.max_connections},     {"--max-connections-per-address", &l.max_connections_per_address},
       {"--linger-bytes", &l.linger_bytes},
   };
   auto it = options.find(key);

@@ -87,7 +87,8 @@ Json device_answer(const std::string& account_id, const std::string& device_id, 
 }
 
 Response create_account(Context& ctx, const Request& req) {
-  if (!ctx.account_attempts.allow(req.peer)) return error(429, "too many new accounts from this address, try again later");
+  if (!ctx.account_attempts.allow(req.peer))
+    return error(429, "too many new accounts from this address, try again later");
   constexpr std::string_view what = "account request";
   auto body = read_object(req.body, what);
   if (!body) return refused(body.error());
@@ -275,9 +276,11 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
   auto result = ctx.store.push(device.account_id, records, ctx.limits.max_account_bytes);
   if (!result) return internal(result.error());
   if (result->over_quota) {
-    return error(403, "this account's storage on the sync server is full (at most " +
-                          std::to_string(ctx.limits.max_account_bytes >> 20) +
-                          " MiB); delete notes or ask the server's operator for more room");
+    const std::int64_t quota = ctx.limits.max_account_bytes;
+    const std::string size =
+        quota % (1 << 20) == 0 ? std::to_string(quota >> 20) + " MiB" : std::to_string(quota) + " bytes";
+    return error(403, "this account's storage on the sync server is full (at most " + size +
+                          "); delete notes or ask the server's operator for more room");
   }
   auto refs = [](const std::vector<store::RecordRef>& list) {
     Json out = Json::array();

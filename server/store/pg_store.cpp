@@ -246,15 +246,12 @@ class PgStore final : public Store {
     return Lease(this, *conn);
   }
 
-  // An idle connection has nothing to read; when it has, the server has sent its farewell or
-  // closed the socket. Costs no round trip.
+  // An idle connection has nothing to read: when it has, the server has sent its farewell
+  // (FATAL: terminating connection) or closed the socket. Costs no round trip.
   static bool still_open(PGconn* conn) {
     if (PQstatus(conn) != CONNECTION_OK) return false;
     pollfd fd{PQsocket(conn), POLLIN, 0};
-    if (::poll(&fd, 1, 0) == 0) return true;
-    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return false;
-    while (PGnotify* stray = PQnotifies(conn)) PQfreemem(stray);
-    return true;
+    return ::poll(&fd, 1, 0) == 0;
   }
 
   // Runs `work` on a pooled connection, once more on a fresh one when the connection turned out
@@ -267,7 +264,7 @@ class PgStore final : public Store {
       auto lease = acquire();
       if (!lease) return fail(lease.error());
       auto result = work(lease->get());
-      if (result || attempt == 1 || PQstatus(lease->get()) == CONNECTION_OK) return result;
+      if (result || attempt == 1 || still_open(lease->get())) return result;
     }
   }
 
@@ -305,7 +302,8 @@ class PgStore final : public Store {
     return with_connection([&](PGconn* c) -> Result<std::optional<Recovered>> {
       auto tx = Tx::begin(c);
       if (!tx) return fail(tx.error());
-      auto rows = run(c, "SELECT id, recovery_hash, wrapped_key FROM accounts WHERE recovery_hash = $1", {recovery_hash});
+      auto rows =
+          run(c, "SELECT id, recovery_hash, wrapped_key FROM accounts WHERE recovery_hash = $1", {recovery_hash});
       if (!rows) return fail(rows.error());
       if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), recovery_hash)) {
         return std::optional<Recovered>();
@@ -322,8 +320,7 @@ class PgStore final : public Store {
   Result<std::optional<Device>> authenticate(std::string_view token_hash) override {
     return with_connection([&](PGconn* c) -> Result<std::optional<Device>> {
       auto rows =
-          run(c, "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked",
-              {token_hash});
+          run(c, "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked", {token_hash});
       if (!rows) return fail(rows.error());
       if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 2), token_hash)) return std::optional<Device>();
       return std::optional<Device>(Device{rows->text(0, 0), rows->text(0, 1)});
@@ -441,7 +438,8 @@ class PgStore final : public Store {
       }
       if (growth > 0 && before + growth > max_account_bytes) return PushResult{{}, {}, 0, true};  // rolled back
       if (growth != 0) {
-        auto counted = run(c, "UPDATE accounts SET stored_bytes = stored_bytes + $1 WHERE id = $2", {growth, account_id});
+        auto counted =
+            run(c, "UPDATE accounts SET stored_bytes = stored_bytes + $1 WHERE id = $2", {growth, account_id});
         if (!counted) return fail(counted.error());
       }
       auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
@@ -519,7 +517,6 @@ class PgStore final : public Store {
   }
 
  private:
-  
   Status add_device(PGconn* c, const Device& device, std::string_view name, std::string_view token_hash) {
     auto r = run(c, "INSERT INTO devices (id, account_id, name, token_hash) VALUES ($1, $2, $3, $4)",
                  {device.device_id, device.account_id, name, token_hash});

@@ -246,9 +246,10 @@ class SqliteStore final : public Store {
         result.accepted.push_back({record.record_id, record.version});
       }
       if (growth != 0) {
-        auto total = writer_.query_value("UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ? "
-                                         "RETURNING stored_bytes",
-                                         {growth, account_id});
+        auto total = writer_.query_value(
+            "UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ? "
+            "RETURNING stored_bytes",
+            {growth, account_id});
         if (!total) return fail(total.error());
         if (growth > 0 && *total && std::get<std::int64_t>(**total) > max_account_bytes) {
           return PushResult{{}, {}, 0, true};  // rolled back with the transaction

@@ -11,8 +11,8 @@
 // with several servers on one database it also hears the pushes made through the others.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -305,6 +305,38 @@ TEST_P(StoreTest, NoticesFollowPushesThatStoreSomething) {
   store_->set_notice_handler(nullptr);
 }
 
+TEST_P(StoreTest, TheQuotaCountsCiphertextKeptAndRefusesGrowthPastIt) {
+  const Device a = account("a");
+  const Device b = account("b");
+  constexpr std::int64_t quota = 100;
+  struct Step {
+    std::string what;
+    std::vector<Record> records;
+    bool over;
+    std::int64_t kept;  // bytes the account keeps afterwards
+  };
+  const Record tombstone{"r1", "block", "v3~", true, std::nullopt};
+  const std::vector<Step> steps = {
+      {"two records", {live("r1", "v1", std::string(40, 'x')), live("r2", "v1", std::string(30, 'y'))}, false, 70},
+      {"a newer version counts its own size", {live("r1", "v2", std::string(60, 'x'))}, false, 90},
+      {"a stale record counts nothing", {live("r2", "v0", std::string(90, 'y'))}, false, 90},
+      {"growth past the quota",
+       {live("r3", "v1", std::string(5, 'z')), live("r4", "v1", std::string(6, 'z'))},
+       true,
+       90},
+      {"a deletion in the same push makes room", {tombstone, live("r3", "v1", std::string(70, 'z'))}, false, 100},
+  };
+  for (const auto& step : steps) {
+    auto pushed = store_->push(a.account_id, step.records, quota);
+    ASSERT_TRUE(pushed) << step.what << ": " << pushed.error().full();
+    EXPECT_EQ(pushed->over_quota, step.over) << step.what;
+    if (step.over) EXPECT_TRUE(pushed->accepted.empty() && pushed->stale.empty()) << step.what;
+    EXPECT_EQ(store_->stored_bytes(a.account_id).value(), step.kept) << step.what;
+  }
+  EXPECT_EQ(pull_all(a.account_id).size(), 3u) << "the refused push stored nothing";
+  EXPECT_EQ(store_->stored_bytes(b.account_id).value(), 0) << "accounts are counted apart";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
