@@ -428,7 +428,12 @@ class ServerImpl final : public Server {
       const std::string method(head.method_string());
       const std::string target(head.target());
       const std::string_view path = path_of(target);
-      const auto client_address = client_of(peer_address, head["X-Forwarded-For"], options_.trusted_proxies);
+      // Several header lines make one list, in order (a client may send its own line first).
+      std::string forwarded;
+      for (auto [it, end] = head.equal_range("X-Forwarded-For"); it != end; ++it) {
+        forwarded += (forwarded.empty() ? "" : ",") + std::string(it->value());
+      }
+      const auto client_address = client_of(peer_address, forwarded, options_.trusted_proxies);
       const std::string client = client_key(client_address);
       const std::string logged = client_address.to_string();
       bool closed = false;

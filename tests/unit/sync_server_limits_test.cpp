@@ -327,6 +327,14 @@ TEST_F(SyncServerLimits, ATrustedProxyNamesTheClient) {
     EXPECT_EQ(from("2001:db8:1:2::1"), trusted ? "401" : "429");
     EXPECT_EQ(from("2001:db8:1:2::2"), trusted ? "401" : "429") << "one /64, one bucket";
     EXPECT_EQ(from("2001:db8:1:2::3"), "429");
+    // A line of the client's own before the proxy's does not pick the bucket.
+    const std::string claim = Json{{"deviceName", "x"}, {"pairingId", "guess"}, {"verifier", b64(32)}}.dump();
+    const std::string two_lines =
+        "POST /v1/pairing/claim HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.50\r\n"
+        "X-Forwarded-For: 198.51.100.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(claim.size()) + "\r\n\r\n" + claim;
+    EXPECT_EQ(http::send_whole(url, two_lines, "127.0.0.9").status, 429);
     if (trusted) {
       auto log = server->log_text();
       EXPECT_NE(log.find("198.51.100.2 POST /v1/pairing/claim"), std::string::npos) << "the log names the client";
