@@ -48,7 +48,7 @@ constexpr const char* kUsage =
     "  --account-window-seconds N  ... per this many seconds (default 3600; more: 429)\n"
     "  --attempt-table-size N      addresses remembered per limit; the oldest are forgotten\n"
     "                              first (default 100000)\n"
-    "  --max-connections-per-address N  open connections (default 100; more: 503)\n"
+    "  --max-connections-per-address N  open connections (default 256; more: 503)\n"
     "limits of connections:\n"
     "  --max-connections N         open connections in all (default 10000, lowered to fit the\n"
     "                              open-file limit); when full, the longest idle one is closed\n"

@@ -28,7 +28,7 @@ struct Limits {
 
   // Connections.
   std::size_t max_connections = 10000;            // open at once (lowered to fit the open-file limit)
-  std::size_t max_connections_per_address = 100;  // open at once from one client address: 503
+  std::size_t max_connections_per_address = 256;  // open at once from one client address: 503
   std::int64_t head_timeout_seconds = 10;         // for a request's head, once its first byte came
   std::int64_t keep_alive_seconds = 120;          // idle between two requests of one connection
   std::int64_t request_timeout_seconds = 60;      // for a request's body

@@ -118,8 +118,8 @@ TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileAThousandSlowConnectionsAreHeld
   const std::string token = new_device(url);
   ASSERT_FALSE(token.empty());
 
-  // 1,000 half-sent request heads from ten addresses, one byte more every half second; a
-  // connection the server drops is opened again at once.
+  // 1,000 half-sent request heads from ten addresses (100 each, within an address's share),
+  // one byte more every half second; a connection the server drops is opened again at once.
   constexpr int kSlow = 1000;
   std::atomic<bool> done{false};
   std::atomic<int> reopened{0}, held{0};

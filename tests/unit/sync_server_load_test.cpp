@@ -24,8 +24,8 @@ constexpr auto kDuration = std::chrono::seconds(30);
 TEST(SyncServerLoad, TwoHundredDevicesInFiftyAccountsForThirtySeconds) {
   ASSERT_GE(sodium_init(), 0);
   test_support::SyncServerProcess::Options options;
-  // The devices make their accounts and join by recovery, all from one address.
-  options.args = {"--attempt-limit", "1000", "--account-limit", "1000"};
+  // The devices make their accounts, join by recovery and connect, all from one address.
+  options.args = {"--attempt-limit", "1000", "--account-limit", "1000", "--max-connections-per-address", "1000"};
   auto server = test_support::SyncServerProcess::start(options);
   ASSERT_TRUE(server) << server.error().full();
   const std::string url = (*server)->url();
