@@ -26,6 +26,7 @@ namespace {
 namespace sc = qor_shared::sync_client;
 namespace http = test_support::http;
 namespace ip = boost::asio::ip;
+namespace beast = boost::beast;
 using test_support::SyncServerProcess;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -191,6 +192,33 @@ TEST_F(SyncServerLimits, OneAddressHoldsItsShareOfConnections) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), "127.0.0.3", 5s).status, 401)
       << "a closed connection gives its share back";
+}
+
+TEST_F(SyncServerLimits, AHalfSentHeadIsDroppedSoonAnIdleKeptConnectionIsNot) {
+  auto server = start_server({"--head-timeout-seconds", "2", "--keep-alive-seconds", "30"});
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  boost::asio::io_context ioc;
+  auto half = http::open_socket(ioc, url, "", 10s);
+  const std::string head = "GET /v1/sync/pull HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(half->native_handle(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char byte;
+  EXPECT_EQ(::recv(half->native_handle(), &byte, 1, 0), 0) << "the server did not close a half-sent head";
+
+  // A connection between two requests waits for the keep-alive time, not the head's.
+  auto kept = http::open_socket(ioc, url, "", 10s);
+  for (int i = 0; i < 2; ++i) {
+    const std::string request = http::wire(url, "GET", "/v1/sync/pull");
+    ASSERT_EQ(::send(kept->native_handle(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::error_code ec;
+    boost::beast::http::read(*kept, buffer, res, ec);
+    ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), 401u);
+    if (i == 0) std::this_thread::sleep_for(3s);
+  }
 }
 
 TEST_F(SyncServerLimits, MemoryStaysBoundedUnderLargeBodiesWithoutAToken) {
