@@ -442,7 +442,10 @@ class ServerImpl final : public Server {
         const bool keep = !body_waits && head.keep_alive() && !stopping();
         const bool written = co_await respond(stream, status, error_body(text), version, keep);
         log_request(logged, method, target, status, std::chrono::steady_clock::now() - started);
-        if (written && !keep) co_await linger(stream, buffer);
+        if (written && !keep) {
+          slot.set_evictable(true);  // what is left is of no use: the first to go
+          co_await linger(stream, buffer);
+        }
         if (!keep) closed = true;
       };
 
