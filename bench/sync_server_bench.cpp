@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/plain_http.h"
+#include "tests/support/sync_load.h"
 #include "tests/support/sync_server_process.h"
 #include "tests/unit/test_support.h"
 
@@ -32,15 +33,7 @@ constexpr int kDevices = 50;
 constexpr int kBatch = 20;
 constexpr auto kRun = std::chrono::seconds(5);
 
-std::string b64(std::size_t n) {
-  std::string raw(n, '\0');
-  randombytes_buf(raw.data(), n);
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), n,
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+std::string b64(std::size_t n) { return test_support::load::random_b64(n); }
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "sync_server_bench: %s\n", why.c_str());
@@ -119,6 +112,7 @@ double bare_store(const std::string& spec) {
 void compare(const char* name, const std::string& server_spec, const std::string& bare_spec) {
   test_support::SyncServerProcess::Options options;
   options.store = server_spec;
+  options.args = {"--account-limit", "1000"};  // the bench's devices all come from this machine
   auto server = test_support::SyncServerProcess::start(options);
   if (!server) die(server.error().full());
   const double served = over_http((*server)->url());
@@ -140,7 +134,10 @@ long rss_kib(pid_t pid) {
 }
 
 void live_channels_memory() {
-  auto server = test_support::SyncServerProcess::start();
+  // One token holds them all, from one address.
+  test_support::SyncServerProcess::Options options;
+  options.args = {"--max-live-per-device", "1000", "--max-connections-per-address", "2000"};
+  auto server = test_support::SyncServerProcess::start(options);
   if (!server) die(server.error().full());
   auto res =
       http::request((*server)->url(), "POST", "/v1/accounts",

@@ -1,5 +1,8 @@
 #include "http_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_gate.h"
 #include "live_hub.h"
 #include "rate_limit.h"
 #include "routes.h"
@@ -31,13 +35,11 @@ using asio::awaitable;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace std::chrono_literals;
 
-constexpr auto kFirstRequestTimeout = 30s;
-constexpr auto kKeepAliveTimeout = 120s;
 constexpr auto kHandshakeTimeout = 10s;
-constexpr auto kPingInterval = 30s;
-constexpr auto kLiveIdleTimeout = 90s;  // a peer that answers no ping for this long is dropped
+constexpr auto kTokenRecheck = 30s;  // an open live channel re-checks its device's token this often
 constexpr int kMaxRequestsPerConnection = 100000;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kLiveMessageLimit = 64 * 1024;
 
 void log_request(std::string_view peer, std::string_view method, std::string_view target, int status,
                  std::chrono::steady_clock::duration took) {
@@ -58,28 +60,43 @@ http::response<http::string_body> make_response(int status, std::string body, un
   return res;
 }
 
-// One open live channel: pushes the account's newest cursor as a text frame whenever it grows,
-// pings every 30 s, and re-checks the device's token before each ping.
+// Runs a blocking call on `pool`; the coroutine resumes on its own executor with the result.
+// The call cannot be cancelled, so no cancellation is passed in.
+template <class F>
+awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// One open live channel: pushes the account's newest cursor as a text frame whenever it grows
+// and re-checks the device's token every 30 s. The WebSocket layer pings a peer that has sent
+// nothing for half the idle time and drops one that has sent nothing, not even a pong or a
+// ping of its own, for the whole idle time; any frame it receives counts.
 template <class Stream>
 class LiveChannel : public LiveListener, public std::enable_shared_from_this<LiveChannel<Stream>> {
  public:
-  LiveChannel(Stream stream, Context& ctx, store::Device device, std::string token_hash)
+  LiveChannel(Stream stream, Context& ctx, asio::thread_pool& store_pool, store::Device device, std::string token_hash)
       : ws_(std::move(stream)),
         timer_(ws_.get_executor()),
         ctx_(ctx),
+        store_pool_(store_pool),
         device_(std::move(device)),
         token_hash_(std::move(token_hash)) {}
 
   awaitable<void> run(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeouts{kHandshakeTimeout, kLiveIdleTimeout, false};
-    ws_.set_option(timeouts);
-    ws_.read_message_max(64 * 1024);
+    const auto idle = std::chrono::seconds(std::max<std::int64_t>(2, ctx_.limits.live_idle_seconds));
+    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, idle, true});
+    ws_.read_message_max(kLiveMessageLimit);
     auto [ec] = co_await ws_.async_accept(req, use_tuple);
     if (ec) co_return;
-    auto newest = ctx_.store.newest_cursor(device_.account_id);
+    const std::string account = device_.account_id;
+    auto newest = co_await on_pool(store_pool_, [&] { return ctx_.store.newest_cursor(account); });
     pending_ = newest ? *newest : 0;
-    ctx_.hub.add(device_.account_id, device_.device_id, this->weak_from_this());
+    ctx_.hub.add(device_.account_id, device_.device_id, this->weak_from_this(),
+                 static_cast<std::size_t>(std::max(1, ctx_.limits.max_live_per_device)));
     asio::co_spawn(ws_.get_executor(), reader(this->shared_from_this()), asio::detached);
     co_await writer();
     ctx_.hub.remove(device_.account_id, this);
@@ -100,8 +117,8 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
   }
 
  private:
-  // Reads (and drops) whatever the device sends, so that control frames are answered and a
-  // close or a broken connection is noticed.
+  // Reads (and drops) whatever the device sends, so that pings and pongs are seen and
+  // answered, and a close, a broken connection or the idle time-out is noticed.
   static awaitable<void> reader(std::shared_ptr<LiveChannel> self) {
     for (;;) {
       beast::flat_buffer buffer;
@@ -114,7 +131,7 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
   }
 
   awaitable<void> writer() {
-    auto next_ping = std::chrono::steady_clock::now() + kPingInterval;
+    auto next_check = std::chrono::steady_clock::now() + kTokenRecheck;
     while (!closing_) {
       const std::int64_t cursor = pending_.load();
       if (cursor > sent_) {
@@ -125,15 +142,13 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
         if (ec) break;
         continue;
       }
-      timer_.expires_at(next_ping);
+      timer_.expires_at(next_check);
       co_await timer_.async_wait(use_tuple);
       if (closing_) break;
-      if (std::chrono::steady_clock::now() >= next_ping) {
-        auto still = ctx_.store.authenticate(token_hash_);
-        if (!still || !*still) break;
-        auto [ec] = co_await ws_.async_ping({}, use_tuple);
-        if (ec) break;
-        next_ping = std::chrono::steady_clock::now() + kPingInterval;
+      if (std::chrono::steady_clock::now() >= next_check) {
+        auto still = co_await on_pool(store_pool_, [&] { return ctx_.store.authenticate(token_hash_); });
+        if (closing_ || !still || !*still) break;
+        next_check = std::chrono::steady_clock::now() + kTokenRecheck;
       }
     }
     closing_ = true;
@@ -143,6 +158,7 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
   websocket::stream<Stream> ws_;
   asio::steady_timer timer_;
   Context& ctx_;
+  asio::thread_pool& store_pool_;
   store::Device device_;
   std::string token_hash_;
   std::atomic<std::int64_t> pending_{0};
@@ -151,14 +167,48 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
   bool peer_gone_ = false;
 };
 
+// Releases a connection's slot before its socket closes (declared after the stream).
+struct SlotRelease {
+  ConnectionSlot& slot;
+  ~SlotRelease() { slot.release(); }
+};
+
+std::size_t connections_that_fit(std::size_t wanted, int store_threads) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  // Raise the soft limit as far as allowed, as servers do; the hard limit is the operator's.
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return wanted;
+  // Descriptors kept for the store (a database connection or three SQLite files per store
+  // thread), the listener, logs and the like.
+  const std::size_t reserve = 3 * static_cast<std::size_t>(std::max(1, store_threads)) + 64;
+  const std::size_t room = files.rlim_cur > reserve + 16 ? files.rlim_cur - reserve : 16;
+  if (room < wanted) {
+    std::fprintf(stderr, "at most %zu connections at once, to fit the open-file limit of %llu\n", room,
+                 static_cast<unsigned long long>(files.rlim_cur));
+  }
+  return std::min(wanted, room);
+}
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(const ServerOptions& options, store::Store& store)
       : options_(options),
-        attempts_(options.limits.attempt_limit, std::chrono::seconds(options.limits.attempt_window_seconds)),
-        ctx_{store, hub_, attempts_, options.limits},
+        attempts_(options.limits.attempt_limit, std::chrono::seconds(options.limits.attempt_window_seconds),
+                  options.limits.attempt_table_size),
+        account_attempts_(options.limits.account_limit, std::chrono::seconds(options.limits.account_window_seconds),
+                          options.limits.attempt_table_size),
+        ctx_{store, hub_, attempts_, account_attempts_, options.limits},
+        gate_(connections_that_fit(options.limits.max_connections, options.store_threads),
+              options.limits.max_connections_per_address),
+        store_pool_(static_cast<std::size_t>(std::max(1, options.store_threads))),
         acceptor_(ioc_),
-        signals_(ioc_) {}
+        signals_(ioc_),
+        sweeper_(ioc_) {}
 
   ~ServerImpl() override { stop(); }
 
@@ -207,6 +257,7 @@ class ServerImpl final : public Server {
       });
     }
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    asio::co_spawn(ioc_, sweep_loop(), asio::detached);
     const int threads = std::max(1, options_.threads);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     return {};
@@ -229,6 +280,7 @@ class ServerImpl final : public Server {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       signals_.cancel(ignored);
+      sweeper_.cancel();
     });
     hub_.close_all();
     // Give the live channels a moment to send their close frames.
@@ -238,6 +290,8 @@ class ServerImpl final : public Server {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
+    // Store calls under way finish; their answers go nowhere.
+    store_pool_.join();
     {
       std::lock_guard lock(state_mutex_);
       stopped_ = true;
@@ -246,6 +300,21 @@ class ServerImpl final : public Server {
   }
 
  private:
+  const Limits& limits() const { return options_.limits; }
+  static std::chrono::seconds seconds(std::int64_t n) { return std::chrono::seconds(std::max<std::int64_t>(1, n)); }
+
+  awaitable<void> sweep_loop() {
+    const auto every = std::min<std::chrono::seconds>(
+        10s, std::min(seconds(limits().attempt_window_seconds), seconds(limits().account_window_seconds)));
+    for (;;) {
+      sweeper_.expires_after(every);
+      auto [ec] = co_await sweeper_.async_wait(use_tuple);
+      if (ec || stopping()) co_return;
+      attempts_.sweep();
+      account_attempts_.sweep();
+    }
+  }
+
   awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), use_tuple);
@@ -258,69 +327,189 @@ class ServerImpl final : public Server {
       }
       boost::system::error_code peer_ec;
       const auto remote = socket.remote_endpoint(peer_ec);
-      std::string peer = peer_ec ? std::string("unknown") : remote.address().to_string();
+      if (peer_ec) continue;
+      const auto address = remote.address();
+      auto slot = gate_.admit(client_key(address), options_.trusted_proxies.contains(address),
+                              static_cast<int>(socket.native_handle()));
+      if (!slot) {
+        refuse(socket);
+        continue;
+      }
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, connection(std::move(socket), std::move(peer)), asio::detached);
+      asio::co_spawn(executor, connection(std::move(socket), address, std::move(slot)), asio::detached);
     }
   }
 
-  awaitable<void> connection(tcp::socket socket, std::string peer) {
+  // Over the caps: a short answer if the socket takes it at once, then close.
+  template <class Socket>
+  static void refuse(Socket& socket) {
+    static const std::string answer = [] {
+      const std::string body = error_body("too many connections, try again later");
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }();
+    ::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
+  awaitable<void> connection(tcp::socket socket, asio::ip::address peer, std::unique_ptr<ConnectionSlot> slot) {
+    slot->set_evictable(true);
     if (tls_) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls_);
+      SlotRelease release{*slot};
       beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
       if (ec) co_return;
-      co_await serve(std::move(stream), std::move(peer));
+      co_await serve(std::move(stream), *slot, peer);
     } else {
-      co_await serve(beast::tcp_stream(std::move(socket)), std::move(peer));
+      co_await serve(beast::tcp_stream(std::move(socket)), *slot, peer);
     }
   }
 
   template <class Stream>
-  awaitable<void> serve(Stream stream, std::string peer) {
+  awaitable<bool> respond(Stream& stream, int status, std::string body, unsigned version, bool keep) {
+    auto res = make_response(status, std::move(body), version, keep);
+    beast::get_lowest_layer(stream).expires_after(seconds(limits().request_timeout_seconds));
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    co_return !ec;
+  }
+
+  // After refusing a request whose body has not been read: drop what the client still sends,
+  // up to the byte and time bounds, so that a client that writes its whole body before reading
+  // gets to read the answer instead of a reset.
+  template <class Stream>
+  awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
+    std::size_t dropped = buffer.size();
+    buffer.consume(buffer.size());
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    beast::get_lowest_layer(stream).expires_after(seconds(limits().linger_seconds));
+    std::vector<char> scratch(64 * 1024);
+    while (dropped < limits().linger_bytes) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) break;
+      dropped += n;
+    }
+  }
+
+  template <class Stream>
+  awaitable<void> serve(Stream stream, ConnectionSlot& slot, asio::ip::address peer_address) {
+    SlotRelease release{slot};
     beast::flat_buffer buffer;
-    for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
+    for (int served = 0; served < kMaxRequestsPerConnection && !stopping(); ++served) {
+      slot.set_evictable(true);
+      // Idle until the next request begins; from its first byte, the head must come quickly.
+      if (buffer.size() == 0) {
+        beast::get_lowest_layer(stream).expires_after(served == 0 ? seconds(limits().head_timeout_seconds)
+                                                                  : seconds(limits().keep_alive_seconds));
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      beast::get_lowest_layer(stream).expires_after(seconds(limits().head_timeout_seconds));
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(ctx_.limits.max_request_bytes);
-      beast::get_lowest_layer(stream).expires_after(served == 0 ? kFirstRequestTimeout : kKeepAliveTimeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      parser.body_limit(boost::none);  // checked below, once the route is known
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
       const auto started = std::chrono::steady_clock::now();
-      if (ec == http::error::body_limit) {
-        auto res = make_response(413, error_body("request too large"), 11, false);
-        co_await http::async_write(stream, res, use_tuple);
-        log_request(peer, "-", "-", 413, {});
-        break;
-      }
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset || ec == asio::error::eof) {
-        break;
-      }
       if (ec) {
-        auto res = make_response(400, error_body("malformed request"), 11, false);
-        co_await http::async_write(stream, res, use_tuple);
+        if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+            ec != asio::error::connection_reset && ec != asio::error::eof) {
+          co_await respond(stream, 400, error_body("malformed request"), 11, false);
+        }
         break;
       }
-      auto req = parser.release();
-      const std::string method(req.method_string());
-      const std::string target(req.target());
-      if (websocket::is_upgrade(req)) {
-        if (path_of(target) == "/v1/sync/live") {
-          co_await live(std::move(stream), std::move(req), peer, started);
+      const auto& head = parser.get();
+      const unsigned version = head.version();
+      const std::string method(head.method_string());
+      const std::string target(head.target());
+      const std::string_view path = path_of(target);
+      // Several header lines make one list, in order (a client may send its own line first).
+      std::string forwarded;
+      for (auto [it, end] = head.equal_range("X-Forwarded-For"); it != end; ++it) {
+        forwarded += (forwarded.empty() ? "" : ",") + std::string(it->value());
+      }
+      const auto client_address = client_of(peer_address, forwarded, options_.trusted_proxies);
+      const std::string client = client_key(client_address);
+      const std::string logged = client_address.to_string();
+      bool closed = false;
+      auto refuse_request = [&](int status, std::string text) -> awaitable<void> {
+        const bool body_waits = !parser.is_done();
+        const bool keep = !body_waits && head.keep_alive() && !stopping();
+        const bool written = co_await respond(stream, status, error_body(text), version, keep);
+        log_request(logged, method, target, status, std::chrono::steady_clock::now() - started);
+        if (written && !keep) {
+          slot.set_evictable(true);  // what is left is of no use: the first to go
+          co_await linger(stream, buffer);
+        }
+        if (!keep) closed = true;
+      };
+
+      if (websocket::is_upgrade(head)) {
+        if (path == "/v1/sync/live" && parser.is_done()) {
+          slot.set_evictable(false);
+          co_await live(std::move(stream), parser.release(), logged, started);
           co_return;
         }
-        auto res = make_response(404, error_body("not found"), req.version(), false);
-        co_await http::async_write(stream, res, use_tuple);
-        log_request(peer, method, target, 404, std::chrono::steady_clock::now() - started);
+        co_await refuse_request(404, "not found");
         break;
       }
-      Request request{method, target, std::string(req[http::field::authorization]), std::move(req.body()), peer};
-      Response answer = handle(ctx_, request);
+
+      const Access access = access_of(path);
+      std::optional<store::Device> device;
+      std::size_t body_limit = limits().max_tokenless_request_bytes;
+      if (access == Access::unknown) {
+        co_await refuse_request(404, "not found");
+        if (closed) break;
+        continue;
+      }
+      if (access == Access::device) {
+        // The token first: a body is read only for a device that may send one.
+        slot.set_evictable(false);
+        const std::string authorization(head[http::field::authorization]);
+        auto checked = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
+        if (!checked || !*checked) {
+          if (!checked) std::fprintf(stderr, "store error: %s\n", checked.error().full().c_str());
+          co_await refuse_request(checked ? 401 : 500, checked ? "unauthorized" : "internal server error");
+          if (closed) break;
+          continue;
+        }
+        device = std::move(*checked);
+        body_limit = limits().max_request_bytes;
+      }
+      if (const auto length = parser.content_length(); length && *length > body_limit) {
+        co_await refuse_request(413, "request too large");
+        break;
+      }
+      parser.body_limit(body_limit);
+      if (!parser.is_done()) {
+        beast::get_lowest_layer(stream).expires_after(seconds(limits().request_timeout_seconds));
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (bec == http::error::body_limit) {
+          co_await refuse_request(413, "request too large");
+          break;
+        }
+        if (bec) {
+          if (bec != beast::error::timeout && bec != asio::error::eof && bec != asio::error::connection_reset &&
+              bec != http::error::partial_message) {
+            co_await respond(stream, 400, error_body("malformed request"), version, false);
+          }
+          break;
+        }
+      }
+      slot.set_evictable(false);
+      auto req = parser.release();
+      Request request{method, target,           std::string(req[http::field::authorization]), std::move(req.body()),
+                      client, std::move(device)};
+      Response answer = co_await on_pool(store_pool_, [&] { return handle(ctx_, request); });
       const bool keep = req.keep_alive() && !stopping();
-      auto res = make_response(answer.status, std::move(answer.body), req.version(), keep);
-      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-      log_request(peer, method, target, answer.status, std::chrono::steady_clock::now() - started);
-      if (wec || !keep) break;
+      const bool written = co_await respond(stream, answer.status, std::move(answer.body), version, keep);
+      log_request(logged, method, target, answer.status, std::chrono::steady_clock::now() - started);
+      if (!written || !keep) break;
     }
     co_await close_stream(stream);
   }
@@ -339,19 +528,20 @@ class ServerImpl final : public Server {
   awaitable<void> live(Stream stream, http::request<http::string_body> req, std::string peer,
                        std::chrono::steady_clock::time_point started) {
     const std::string target(req.target());
-    auto device = authenticate(ctx_.store, req[http::field::authorization]);
+    const std::string authorization(req[http::field::authorization]);
+    auto device = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
     if (!device || !*device || stopping()) {
       const int status = !device ? 500 : (stopping() ? 503 : 401);
-      auto res =
-          make_response(status, error_body(status == 401 ? "unauthorized" : "unavailable"), req.version(), false);
-      co_await http::async_write(stream, res, use_tuple);
+      co_await respond(stream, status, error_body(status == 401 ? "unauthorized" : "unavailable"), req.version(),
+                       false);
       log_request(peer, "GET", target, status, std::chrono::steady_clock::now() - started);
       co_await close_stream(stream);
       co_return;
     }
     log_request(peer, "GET", target, 101, std::chrono::steady_clock::now() - started);
-    const std::string token = std::string(req[http::field::authorization]).substr(7);
-    auto channel = std::make_shared<LiveChannel<Stream>>(std::move(stream), ctx_, **device, secrets::digest_hex(token));
+    const std::string token = authorization.substr(7);
+    auto channel = std::make_shared<LiveChannel<Stream>>(std::move(stream), ctx_, store_pool_, std::move(**device),
+                                                         secrets::digest_hex(token));
     co_await channel->run(std::move(req));
   }
 
@@ -360,7 +550,9 @@ class ServerImpl final : public Server {
   ServerOptions options_;
   LiveHub hub_;
   RateLimiter attempts_;
+  RateLimiter account_attempts_;
   Context ctx_;
+  ConnectionGate gate_;
   std::optional<ssl::context> tls_;
   std::string url_;
   std::mutex state_mutex_;
@@ -368,10 +560,12 @@ class ServerImpl final : public Server {
   std::atomic<bool> stopping_{false};
   bool stop_requested_ = false;  // by a signal
   bool stopped_ = false;
+  asio::thread_pool store_pool_;
   // Declared last: destroyed first, with every coroutine frame that refers to the members above.
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
+  asio::steady_timer sweeper_;
   std::vector<std::thread> threads_;
 };
 

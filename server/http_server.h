@@ -1,6 +1,13 @@
 // The sync server's network side: HTTP/1.1 (plain, or TLS when a certificate is given) on
 // Boost.Beast, the routes, and the live channel's WebSocket at /v1/sync/live.
 //
+// Network threads only read and write: every store call runs on a pool of store threads, so a
+// slow database (a lock wait, a reconnect) never holds up other connections. Connections are
+// capped (connection_gate.h), a request's head must arrive within a short time, the token is
+// checked before a device request's body is read, and bodies of the routes that need no token
+// are small. A refused request's body is read and dropped, within bounds, so that a client that
+// sends its whole body before reading still reads the answer.
+//
 // `start` binds and begins serving on its own threads. `wait` returns once SIGTERM or SIGINT
 // arrives (when `handle_signals` is set) or the server was stopped; `stop` closes the listener
 // and every open connection and returns once the threads have ended. The store must outlive
@@ -13,6 +20,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "client_address.h"
 #include "server_limits.h"
 #include "store/store.h"
 
@@ -23,8 +31,10 @@ struct ServerOptions {
   std::uint16_t port = 0;
   std::optional<std::string> tls_cert;  // PEM files; both or neither
   std::optional<std::string> tls_key;
-  int threads = 4;
+  int threads = 4;         // network threads
+  int store_threads = 16;  // threads that make the store's calls: as many as it has connections
   bool handle_signals = false;
+  TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
   Limits limits;
 };
 

@@ -4,10 +4,29 @@
 
 namespace sync_server {
 
-void LiveHub::add(const std::string& account_id, const std::string& device_id, std::weak_ptr<LiveListener> listener) {
-  std::lock_guard lock(mutex_);
-  const LiveListener* key = listener.lock().get();
-  by_account_[account_id].push_back({device_id, std::move(listener), key});
+void LiveHub::add(const std::string& account_id, const std::string& device_id, std::weak_ptr<LiveListener> listener,
+                  std::size_t max_per_device) {
+  std::vector<std::shared_ptr<LiveListener>> surplus;
+  {
+    std::lock_guard lock(mutex_);
+    const LiveListener* key = listener.lock().get();
+    auto& entries = by_account_[account_id];
+    std::erase_if(entries, [](const Entry& e) { return e.listener.expired(); });
+    entries.push_back({device_id, std::move(listener), key});
+    std::size_t held = 0;
+    for (const auto& e : entries) held += e.device_id == device_id;
+    // Oldest first; a closed channel unregisters itself later.
+    for (auto it = entries.begin(); held > max_per_device && it != entries.end();) {
+      if (it->device_id != device_id) {
+        ++it;
+        continue;
+      }
+      if (auto l = it->listener.lock()) surplus.push_back(std::move(l));
+      it = entries.erase(it);
+      --held;
+    }
+  }
+  for (auto& l : surplus) l->close();
 }
 
 void LiveHub::remove(const std::string& account_id, const LiveListener* listener) {

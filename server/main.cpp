@@ -28,14 +28,40 @@ constexpr const char* kUsage =
     "  --store postgresql://...    PostgreSQL store (a libpq connection URI)\n"
     "  --tls-cert FILE --tls-key FILE   serve HTTPS with this PEM certificate chain and key\n"
     "  --threads N                 network threads (default 4)\n"
-    "  --max-request-bytes N       largest request body (default 16777216; larger: 413)\n"
+    "  --db-connections N          database connections, and threads making store calls (default 16)\n"
+    "  --trusted-proxies LIST      comma-separated addresses or networks of reverse proxies whose\n"
+    "                              X-Forwarded-For names the client (default: none)\n"
+    "limits of requests and storage:\n"
+    "  --max-request-bytes N       largest body of a device request (default 16777216; larger: 413)\n"
+    "  --max-tokenless-request-bytes N  largest body of account creation, recovery and pairing\n"
+    "                              claim (default 65536; larger: 413)\n"
     "  --max-record-bytes N        largest ciphertext of one record (default 4194304; larger: 413)\n"
     "  --max-push-records N        most records in one push (default 1000; more: 413)\n"
     "  --max-pull-records N        most records in one pull page (default 1000)\n"
+    "  --max-account-bytes N       ciphertext bytes kept per account (default 268435456; more: 403)\n"
     "  --pairing-seconds N         how long a pairing stays open (default 600)\n"
     "  --max-open-pairings N       open pairings per account (default 5; more: 429)\n"
-    "  --attempt-limit N           pairing claims and recoveries per client address (default 20) ...\n"
-    "  --attempt-window-seconds N  ... within this many seconds (default 60; more: 429)\n";
+    "limits per client address (an IPv4 address or an IPv6 /64):\n"
+    "  --attempt-limit N           pairing claims and recoveries (default 20) ...\n"
+    "  --attempt-window-seconds N  ... per this many seconds (default 60; more: 429)\n"
+    "  --account-limit N           account creations (default 10) ...\n"
+    "  --account-window-seconds N  ... per this many seconds (default 3600; more: 429)\n"
+    "  --attempt-table-size N      addresses remembered per limit; the oldest are forgotten\n"
+    "                              first (default 100000)\n"
+    "  --max-connections-per-address N  open connections (default 256; more: 503)\n"
+    "limits of connections:\n"
+    "  --max-connections N         open connections in all (default 10000, lowered to fit the\n"
+    "                              open-file limit); when full, the longest idle one is closed\n"
+    "  --head-timeout-seconds N    to send a request's head (default 10)\n"
+    "  --keep-alive-seconds N      idle between requests on one connection (default 120)\n"
+    "  --request-timeout-seconds N to send a request's body, or read an answer (default 60)\n"
+    "  --linger-bytes N            body read and dropped after a refusal such as 413, so that the\n"
+    "                              client reads the answer (default 67108864) ...\n"
+    "  --linger-seconds N          ... for at most this long (default 10)\n"
+    "  --live-idle-seconds N       a live channel that sends nothing, not even a pong, is closed\n"
+    "                              after this long; it is pinged after half of it (default 75)\n"
+    "  --max-live-per-device N     open live channels per device; a new one closes the oldest\n"
+    "                              (default 3)\n";
 
 template <class T>
 bool parse_number(std::string_view text, T& out, T min) {
@@ -44,6 +70,46 @@ bool parse_number(std::string_view text, T& out, T min) {
   if (ec != std::errc() || end != text.data() + text.size() || value < min) return false;
   out = value;
   return true;
+}
+
+// The limit that an option sets, by the type of its value.
+std::size_t* size_limit(sync_server::Limits& l, const std::string& key) {
+  const std::map<std::string, std::size_t*> options = {
+      {"--max-request-bytes", &l.max_request_bytes}, {"--max-tokenless-request-bytes", &l.max_tokenless_request_bytes},
+      {"--max-record-bytes", &l.max_record_bytes},   {"--max-push-records", &l.max_push_records},
+      {"--max-pull-records", &l.max_pull_records},   {"--attempt-table-size", &l.attempt_table_size},
+      {"--max-connections", &l.max_connections},     {"--max-connections-per-address", &l.max_connections_per_address},
+      {"--linger-bytes", &l.linger_bytes},
+  };
+  auto it = options.find(key);
+  return it == options.end() ? nullptr : it->second;
+}
+
+std::int64_t* number_limit(sync_server::Limits& l, const std::string& key) {
+  const std::map<std::string, std::int64_t*> options = {
+      {"--max-account-bytes", &l.max_account_bytes},
+      {"--pairing-seconds", &l.pairing_seconds},
+      {"--attempt-window-seconds", &l.attempt_window_seconds},
+      {"--account-window-seconds", &l.account_window_seconds},
+      {"--head-timeout-seconds", &l.head_timeout_seconds},
+      {"--keep-alive-seconds", &l.keep_alive_seconds},
+      {"--request-timeout-seconds", &l.request_timeout_seconds},
+      {"--linger-seconds", &l.linger_seconds},
+      {"--live-idle-seconds", &l.live_idle_seconds},
+  };
+  auto it = options.find(key);
+  return it == options.end() ? nullptr : it->second;
+}
+
+int* count_limit(sync_server::Limits& l, const std::string& key) {
+  const std::map<std::string, int*> options = {
+      {"--max-open-pairings", &l.max_open_pairings},
+      {"--attempt-limit", &l.attempt_limit},
+      {"--account-limit", &l.account_limit},
+      {"--max-live-per-device", &l.max_live_per_device},
+  };
+  auto it = options.find(key);
+  return it == options.end() ? nullptr : it->second;
 }
 
 int usage_error(const std::string& message) {
@@ -88,22 +154,18 @@ int main(int argc, char** argv) {
       options.tls_key = value;
     } else if (key == "--threads") {
       ok = parse_number(value, options.threads, 1);
-    } else if (key == "--max-request-bytes") {
-      ok = parse_number<std::size_t>(value, limits.max_request_bytes, 1);
-    } else if (key == "--max-record-bytes") {
-      ok = parse_number<std::size_t>(value, limits.max_record_bytes, 1);
-    } else if (key == "--max-push-records") {
-      ok = parse_number<std::size_t>(value, limits.max_push_records, 1);
-    } else if (key == "--max-pull-records") {
-      ok = parse_number<std::size_t>(value, limits.max_pull_records, 1);
-    } else if (key == "--pairing-seconds") {
-      ok = parse_number<std::int64_t>(value, limits.pairing_seconds, 1);
-    } else if (key == "--max-open-pairings") {
-      ok = parse_number(value, limits.max_open_pairings, 1);
-    } else if (key == "--attempt-limit") {
-      ok = parse_number(value, limits.attempt_limit, 1);
-    } else if (key == "--attempt-window-seconds") {
-      ok = parse_number<std::int64_t>(value, limits.attempt_window_seconds, 1);
+    } else if (key == "--db-connections") {
+      ok = parse_number(value, options.store_threads, 1);
+    } else if (key == "--trusted-proxies") {
+      auto proxies = sync_server::TrustedProxies::parse(value);
+      if (!proxies) return usage_error("--trusted-proxies: " + proxies.error().message());
+      options.trusted_proxies = std::move(*proxies);
+    } else if (auto* size = size_limit(limits, key)) {
+      ok = parse_number<std::size_t>(value, *size, 1);
+    } else if (auto* number = number_limit(limits, key)) {
+      ok = parse_number<std::int64_t>(value, *number, 1);
+    } else if (auto* count = count_limit(limits, key)) {
+      ok = parse_number(value, *count, 1);
     } else {
       return usage_error("unknown option " + key);
     }
@@ -122,7 +184,9 @@ int main(int argc, char** argv) {
     }
     store_spec = "sqlite:" + (*dir / "sync.db").string();
   }
-  auto store = sync_server::store::open(store_spec);
+  sync_server::store::StoreOptions store_options;
+  store_options.connections = options.store_threads;
+  auto store = sync_server::store::open(store_spec, store_options);
   if (!store) {
     // The error names the backend's fault, never the connection string (it may hold a password).
     std::fprintf(stderr, "morvik-sync-server: cannot open the store: %s\n", store.error().full().c_str());

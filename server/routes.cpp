@@ -87,6 +87,8 @@ Json device_answer(const std::string& account_id, const std::string& device_id, 
 }
 
 Response create_account(Context& ctx, const Request& req) {
+  if (!ctx.account_attempts.allow(req.peer))
+    return error(429, "too many new accounts from this address, try again later");
   constexpr std::string_view what = "account request";
   auto body = read_object(req.body, what);
   if (!body) return refused(body.error());
@@ -271,8 +273,15 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
     r.ciphertext = std::move(*ciphertext);
     records.push_back(std::move(r));
   }
-  auto result = ctx.store.push(device.account_id, records);
+  auto result = ctx.store.push(device.account_id, records, ctx.limits.max_account_bytes);
   if (!result) return internal(result.error());
+  if (result->over_quota) {
+    const std::int64_t quota = ctx.limits.max_account_bytes;
+    const std::string size =
+        quota % (1 << 20) == 0 ? std::to_string(quota >> 20) + " MiB" : std::to_string(quota) + " bytes";
+    return error(403, "this account's storage on the sync server is full (at most " + size +
+                          "); delete notes or ask the server's operator for more room");
+  }
   auto refs = [](const std::vector<store::RecordRef>& list) {
     Json out = Json::array();
     for (const auto& ref : list) out.push_back(Json{{"recordId", ref.record_id}, {"version", ref.version}});
@@ -299,6 +308,17 @@ base::Result<std::optional<store::Device>> authenticate(store::Store& store, std
   return store.authenticate(secrets::digest_hex(token));
 }
 
+constexpr std::string_view kPairingPrefix = "/v1/pairing/";
+
+Access access_of(std::string_view path) {
+  if (path == "/v1/accounts" || path == "/v1/recover" || path == "/v1/pairing/claim") return Access::tokenless;
+  const bool device = path == "/v1/pairing" || path == "/v1/devices/self/revoke" || path == "/v1/sync/pull" ||
+                      path == "/v1/sync/push" ||
+                      (path.starts_with(kPairingPrefix) && path.size() > kPairingPrefix.size() &&
+                       path.find('/', kPairingPrefix.size()) == std::string_view::npos);
+  return device ? Access::device : Access::unknown;
+}
+
 Response handle(Context& ctx, const Request& req) {
   const std::string_view path = path_of(req.target);
   const bool post = req.method == "POST";
@@ -307,19 +327,17 @@ Response handle(Context& ctx, const Request& req) {
   // Calls made before a device has a token.
   if (path == "/v1/accounts") return post ? create_account(ctx, req) : error(405, "method not allowed");
   if (path == "/v1/recover") return post ? recover(ctx, req) : error(405, "method not allowed");
-  if (path == "/v1/pairing/claim" && post) return claim_pairing(ctx, req);
+  if (path == "/v1/pairing/claim") return post ? claim_pairing(ctx, req) : error(405, "method not allowed");
+  if (access_of(path) == Access::unknown) return error(404, "not found");
 
-  constexpr std::string_view pairing_prefix = "/v1/pairing/";
-  const bool known = path == "/v1/pairing" || path == "/v1/devices/self/revoke" || path == "/v1/sync/pull" ||
-                     path == "/v1/sync/push" ||
-                     (path.starts_with(pairing_prefix) && path.size() > pairing_prefix.size() &&
-                      path.find('/', pairing_prefix.size()) == std::string_view::npos);
-  if (!known) return error(404, "not found");
-
-  auto device = authenticate(ctx.store, req.authorization);
-  if (!device) return internal(device.error());
-  if (!*device) return error(401, "unauthorized");
-  const store::Device& d = **device;
+  std::optional<store::Device> checked = req.device;
+  if (!checked) {
+    auto device = authenticate(ctx.store, req.authorization);
+    if (!device) return internal(device.error());
+    if (!*device) return error(401, "unauthorized");
+    checked = std::move(*device);
+  }
+  const store::Device& d = *checked;
 
   if (path == "/v1/pairing") return post ? create_pairing(ctx, req, d) : error(405, "method not allowed");
   if (path == "/v1/devices/self/revoke") return post ? revoke(ctx, d) : error(405, "method not allowed");
@@ -327,7 +345,7 @@ Response handle(Context& ctx, const Request& req) {
   if (path == "/v1/sync/push") return post ? push(ctx, req, d) : error(405, "method not allowed");
   // /v1/pairing/{id}
   if (!get) return error(405, "method not allowed");
-  return pairing_status(ctx, path.substr(pairing_prefix.size()), d);
+  return pairing_status(ctx, path.substr(kPairingPrefix.size()), d);
 }
 
 }  // namespace sync_server

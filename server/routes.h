@@ -2,8 +2,9 @@
 //
 // `handle` turns one request into one answer: every answer body is compact JSON, errors are
 // {"error": text}. Refused or revoked tokens get 401, bodies that do not read get 400, bodies
-// over the limits 413, too many attempts or open pairings 429. The store is called on the
-// caller's thread. Thread-safe: the routes keep no state of their own.
+// over the limits 413, a push past the account's storage quota 403, too many attempts or open
+// pairings 429. The store is called on the caller's thread (the server calls `handle` on its
+// store threads, never on a network thread). Thread-safe: the routes keep no state of their own.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ struct Request {
   std::string target;         // path and query
   std::string authorization;  // the header's value, empty when absent
   std::string body;
-  std::string peer;  // client address, for the attempt limit
+  std::string peer;  // client key (client_address.h), for the attempt limits
+  // The device when the server has already checked the token (before reading the body).
+  std::optional<store::Device> device;
 };
 
 struct Response {
@@ -34,11 +37,17 @@ struct Response {
 struct Context {
   store::Store& store;
   LiveHub& hub;
-  RateLimiter& attempts;
+  RateLimiter& attempts;          // pairing claims and recoveries
+  RateLimiter& account_attempts;  // account creations
   Limits limits;
 };
 
 Response handle(Context& ctx, const Request& request);
+
+// What a path needs: no token (account creation, recovery, pairing claim), a device token, or
+// nothing known at all (answered 404 without a look at token or body).
+enum class Access { tokenless, device, unknown };
+Access access_of(std::string_view path);
 
 // The device behind an "Authorization: Bearer ..." value, or nullopt (also for a malformed
 // value). A store failure is an error.

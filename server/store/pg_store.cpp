@@ -62,6 +62,18 @@ CREATE TABLE IF NOT EXISTS records (
   PRIMARY KEY (account_id, record_type, record_id)
 );
 CREATE INDEX IF NOT EXISTS records_by_cursor ON records(account_id, cursor);
+DO $$
+BEGIN
+  -- Stores made before accounts counted their bytes get the column, filled from their records.
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                 WHERE table_schema = current_schema() AND table_name = 'accounts'
+                   AND column_name = 'stored_bytes') THEN
+    ALTER TABLE accounts ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+    UPDATE accounts SET stored_bytes = (SELECT coalesce(sum(octet_length(ciphertext)), 0) FROM records
+                                        WHERE records.account_id = accounts.id);
+  END IF;
+END
+$$;
 )sql";
 
 struct PgResult {
@@ -161,11 +173,16 @@ class Tx {
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  PgStore(std::string conninfo, const StoreOptions& options)
+      : conninfo_(std::move(conninfo)), max_connections_(static_cast<std::size_t>(std::max(1, options.connections))) {}
   ~PgStore() override { close(); }
 
   Result<PGconn*> connect() {
-    PGconn* conn = PQconnectdb(conninfo_.c_str());
+    // A database that is down or unreachable must not hold a caller for long; a connect_timeout
+    // in the URI itself wins over this one.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"10", conninfo_.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn) != CONNECTION_OK) {
       std::string text = pq_error(conn);
       PQfinish(conn);
@@ -180,6 +197,11 @@ class PgStore final : public Store {
   Status init() {
     auto conn = connect();
     if (!conn) return fail(conn.error());
+    {
+      // Counted like any other: it joins the pool when it is given back.
+      std::lock_guard lock(mutex_);
+      ++open_;
+    }
     Lease lease(this, *conn);
     if (auto locked = run(*conn, kSchemaLock); !locked) return fail(locked.error());
     PgResult schema(PQexec(*conn, kSchema));
@@ -197,16 +219,20 @@ class PgStore final : public Store {
   Result<Lease> acquire() {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!closed_ && idle_.empty() && open_ >= kMaxConnections) {
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        return fail("postgresql: timed out waiting for a connection");
+    for (;;) {
+      while (!closed_ && idle_.empty() && open_ >= max_connections_) {
+        if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+          return fail("postgresql: timed out waiting for a connection");
+        }
       }
-    }
-    if (closed_) return fail("store is closed");
-    if (!idle_.empty()) {
+      if (closed_) return fail("store is closed");
+      if (idle_.empty()) break;
       PGconn* conn = idle_.back();
       idle_.pop_back();
-      return Lease(this, conn);
+      if (still_open(conn)) return Lease(this, conn);
+      // The database ended it while it was idle (restart, crash, pg_terminate_backend).
+      PQfinish(conn);
+      --open_;
     }
     ++open_;
     lock.unlock();
@@ -218,6 +244,28 @@ class PgStore final : public Store {
       return fail(conn.error());
     }
     return Lease(this, *conn);
+  }
+
+  // An idle connection has nothing to read: when it has, the server has sent its farewell
+  // (FATAL: terminating connection) or closed the socket. Costs no round trip.
+  static bool still_open(PGconn* conn) {
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+  }
+
+  // Runs `work` on a pooled connection, once more on a fresh one when the connection turned out
+  // to be broken (the database ended it between our check and the statement). Every operation
+  // is one transaction, rolled back by the broken connection; only a commit whose answer was
+  // lost may have gone through, and then the second run finds its records stored (stale).
+  template <class F>
+  auto with_connection(F work) -> decltype(work(std::declval<PGconn*>())) {
+    for (int attempt = 0;; ++attempt) {
+      auto lease = acquire();
+      if (!lease) return fail(lease.error());
+      auto result = work(lease->get());
+      if (result || attempt == 1 || still_open(lease->get())) return result;
+    }
   }
 
   void give_back(PGconn* conn) {
@@ -233,202 +281,219 @@ class PgStore final : public Store {
 
   Result<std::optional<Device>> create_account(std::string_view device_name, std::string_view recovery_hash,
                                                std::string_view wrapped_key, std::string_view token_hash) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    PGconn* c = lease->get();
-    auto tx = Tx::begin(c);
-    if (!tx) return fail(tx.error());
-    Device device{base::uuid::v7(), base::uuid::v7()};
-    auto inserted = run(c,
-                        "INSERT INTO accounts (id, recovery_hash, wrapped_key) VALUES ($1, $2, $3) "
-                        "ON CONFLICT (recovery_hash) DO NOTHING",
-                        {device.account_id, recovery_hash, wrapped_key});
-    if (!inserted) return fail(inserted.error());
-    if (std::string_view(PQcmdTuples(inserted->res)) == "0") return std::optional<Device>();
-    if (auto added = add_device(c, device, device_name, token_hash); !added) return fail(added.error());
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return std::optional<Device>(std::move(device));
+    return with_connection([&](PGconn* c) -> Result<std::optional<Device>> {
+      auto tx = Tx::begin(c);
+      if (!tx) return fail(tx.error());
+      Device device{base::uuid::v7(), base::uuid::v7()};
+      auto inserted = run(c,
+                          "INSERT INTO accounts (id, recovery_hash, wrapped_key) VALUES ($1, $2, $3) "
+                          "ON CONFLICT (recovery_hash) DO NOTHING",
+                          {device.account_id, recovery_hash, wrapped_key});
+      if (!inserted) return fail(inserted.error());
+      if (std::string_view(PQcmdTuples(inserted->res)) == "0") return std::optional<Device>();
+      if (auto added = add_device(c, device, device_name, token_hash); !added) return fail(added.error());
+      if (auto done = tx->commit(); !done) return fail(done.error());
+      return std::optional<Device>(std::move(device));
+    });
   }
 
   Result<std::optional<Recovered>> recover(std::string_view recovery_hash, std::string_view device_name,
                                            std::string_view token_hash) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    PGconn* c = lease->get();
-    auto tx = Tx::begin(c);
-    if (!tx) return fail(tx.error());
-    auto rows = run(c, "SELECT id, recovery_hash, wrapped_key FROM accounts WHERE recovery_hash = $1", {recovery_hash});
-    if (!rows) return fail(rows.error());
-    if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), recovery_hash)) {
-      return std::optional<Recovered>();
-    }
-    Recovered out{rows->text(0, 0), base::uuid::v7(), rows->text(0, 2)};
-    if (auto added = add_device(c, {out.account_id, out.device_id}, device_name, token_hash); !added) {
-      return fail(added.error());
-    }
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return std::optional<Recovered>(std::move(out));
+    return with_connection([&](PGconn* c) -> Result<std::optional<Recovered>> {
+      auto tx = Tx::begin(c);
+      if (!tx) return fail(tx.error());
+      auto rows =
+          run(c, "SELECT id, recovery_hash, wrapped_key FROM accounts WHERE recovery_hash = $1", {recovery_hash});
+      if (!rows) return fail(rows.error());
+      if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), recovery_hash)) {
+        return std::optional<Recovered>();
+      }
+      Recovered out{rows->text(0, 0), base::uuid::v7(), rows->text(0, 2)};
+      if (auto added = add_device(c, {out.account_id, out.device_id}, device_name, token_hash); !added) {
+        return fail(added.error());
+      }
+      if (auto done = tx->commit(); !done) return fail(done.error());
+      return std::optional<Recovered>(std::move(out));
+    });
   }
 
   Result<std::optional<Device>> authenticate(std::string_view token_hash) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto rows =
-        run(lease->get(), "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked",
-            {token_hash});
-    if (!rows) return fail(rows.error());
-    if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 2), token_hash)) return std::optional<Device>();
-    return std::optional<Device>(Device{rows->text(0, 0), rows->text(0, 1)});
+    return with_connection([&](PGconn* c) -> Result<std::optional<Device>> {
+      auto rows =
+          run(c, "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked", {token_hash});
+      if (!rows) return fail(rows.error());
+      if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 2), token_hash)) return std::optional<Device>();
+      return std::optional<Device>(Device{rows->text(0, 0), rows->text(0, 1)});
+    });
   }
 
   Status revoke_device(std::string_view device_id) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto r = run(lease->get(), "UPDATE devices SET revoked = true WHERE id = $1", {device_id});
-    if (!r) return fail(r.error());
-    return {};
+    return with_connection([&](PGconn* c) -> Status {
+      auto r = run(c, "UPDATE devices SET revoked = true WHERE id = $1", {device_id});
+      if (!r) return fail(r.error());
+      return {};
+    });
   }
 
   Result<PairingCreate> create_pairing(const NewPairing& pairing, std::int64_t now, int max_open) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    PGconn* c = lease->get();
-    auto tx = Tx::begin(c);
-    if (!tx) return fail(tx.error());
-    // The account row's lock makes the count and the insert one step against other instances.
-    auto account = run(c, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {pairing.account_id});
-    if (!account) return fail(account.error());
-    if (auto pruned = run(c, "DELETE FROM pairings WHERE expires_at <= $1", {now}); !pruned) {
-      return fail(pruned.error());
-    }
-    auto open = run(c, "SELECT count(*) FROM pairings WHERE account_id = $1 AND NOT claimed AND expires_at > $2",
-                    {pairing.account_id, now});
-    if (!open) return fail(open.error());
-    if (open->i64(0, 0) >= max_open) return PairingCreate::too_many_open;
-    auto inserted =
-        run(c,
-            "INSERT INTO pairings (id, account_id, verifier_hash, payload, expires_at) "
-            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
-            {pairing.pairing_id, pairing.account_id, pairing.verifier_hash, pairing.payload, pairing.expires_at});
-    if (!inserted) return fail(inserted.error());
-    if (std::string_view(PQcmdTuples(inserted->res)) == "0") return PairingCreate::id_taken;
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return PairingCreate::created;
+    return with_connection([&](PGconn* c) -> Result<PairingCreate> {
+      auto tx = Tx::begin(c);
+      if (!tx) return fail(tx.error());
+      // The account row's lock makes the count and the insert one step against other instances.
+      auto account = run(c, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {pairing.account_id});
+      if (!account) return fail(account.error());
+      if (auto pruned = run(c, "DELETE FROM pairings WHERE expires_at <= $1", {now}); !pruned) {
+        return fail(pruned.error());
+      }
+      auto open = run(c, "SELECT count(*) FROM pairings WHERE account_id = $1 AND NOT claimed AND expires_at > $2",
+                      {pairing.account_id, now});
+      if (!open) return fail(open.error());
+      if (open->i64(0, 0) >= max_open) return PairingCreate::too_many_open;
+      auto inserted =
+          run(c,
+              "INSERT INTO pairings (id, account_id, verifier_hash, payload, expires_at) "
+              "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+              {pairing.pairing_id, pairing.account_id, pairing.verifier_hash, pairing.payload, pairing.expires_at});
+      if (!inserted) return fail(inserted.error());
+      if (std::string_view(PQcmdTuples(inserted->res)) == "0") return PairingCreate::id_taken;
+      if (auto done = tx->commit(); !done) return fail(done.error());
+      return PairingCreate::created;
+    });
   }
 
   Result<std::optional<PairingClaimed>> claim_pairing(std::string_view pairing_id, std::string_view verifier_hash,
                                                       std::string_view device_name, std::string_view token_hash,
                                                       std::int64_t now) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    PGconn* c = lease->get();
-    auto tx = Tx::begin(c);
-    if (!tx) return fail(tx.error());
-    auto rows = run(c,
-                    "SELECT account_id, verifier_hash, payload FROM pairings "
-                    "WHERE id = $1 AND NOT claimed AND expires_at > $2 FOR UPDATE",
-                    {pairing_id, now});
-    if (!rows) return fail(rows.error());
-    if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), verifier_hash)) {
-      return std::optional<PairingClaimed>();
-    }
-    PairingClaimed out{rows->text(0, 0), base::uuid::v7(), rows->text(0, 2)};
-    if (auto added = add_device(c, {out.account_id, out.device_id}, device_name, token_hash); !added) {
-      return fail(added.error());
-    }
-    auto claimed =
-        run(c, "UPDATE pairings SET claimed = true, claimed_by = $1 WHERE id = $2", {device_name, pairing_id});
-    if (!claimed) return fail(claimed.error());
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return std::optional<PairingClaimed>(std::move(out));
+    return with_connection([&](PGconn* c) -> Result<std::optional<PairingClaimed>> {
+      auto tx = Tx::begin(c);
+      if (!tx) return fail(tx.error());
+      auto rows = run(c,
+                      "SELECT account_id, verifier_hash, payload FROM pairings "
+                      "WHERE id = $1 AND NOT claimed AND expires_at > $2 FOR UPDATE",
+                      {pairing_id, now});
+      if (!rows) return fail(rows.error());
+      if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 1), verifier_hash)) {
+        return std::optional<PairingClaimed>();
+      }
+      PairingClaimed out{rows->text(0, 0), base::uuid::v7(), rows->text(0, 2)};
+      if (auto added = add_device(c, {out.account_id, out.device_id}, device_name, token_hash); !added) {
+        return fail(added.error());
+      }
+      auto claimed =
+          run(c, "UPDATE pairings SET claimed = true, claimed_by = $1 WHERE id = $2", {device_name, pairing_id});
+      if (!claimed) return fail(claimed.error());
+      if (auto done = tx->commit(); !done) return fail(done.error());
+      return std::optional<PairingClaimed>(std::move(out));
+    });
   }
 
   Result<std::optional<PairingState>> pairing_status(std::string_view account_id, std::string_view pairing_id,
                                                      std::int64_t now) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto rows = run(lease->get(),
-                    "SELECT claimed, claimed_by, expires_at FROM pairings "
-                    "WHERE id = $1 AND account_id = $2 AND expires_at > $3",
-                    {pairing_id, account_id, now});
-    if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return std::optional<PairingState>();
-    PairingState state;
-    state.claimed = rows->boolean(0, 0);
-    if (!rows->null(0, 1)) state.device_name = rows->text(0, 1);
-    state.expires_at = rows->i64(0, 2);
-    return std::optional<PairingState>(std::move(state));
+    return with_connection([&](PGconn* c) -> Result<std::optional<PairingState>> {
+      auto rows = run(c,
+                      "SELECT claimed, claimed_by, expires_at FROM pairings "
+                      "WHERE id = $1 AND account_id = $2 AND expires_at > $3",
+                      {pairing_id, account_id, now});
+      if (!rows) return fail(rows.error());
+      if (rows->rows() == 0) return std::optional<PairingState>();
+      PairingState state;
+      state.claimed = rows->boolean(0, 0);
+      if (!rows->null(0, 1)) state.device_name = rows->text(0, 1);
+      state.expires_at = rows->i64(0, 2);
+      return std::optional<PairingState>(std::move(state));
+    });
   }
 
-  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    PGconn* c = lease->get();
-    auto tx = Tx::begin(c);
-    if (!tx) return fail(tx.error());
-    // Serialises the account's pushes, so its cursors are handed out in commit order.
-    auto account = run(c, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {account_id});
-    if (!account) return fail(account.error());
-    PushResult result;
-    for (const auto& record : records) {
-      auto stored =
-          run(c,
-              "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
-              "VALUES ($1, $2, $3, $4, $5, $6, nextval('record_cursor')) "
-              "ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
-              "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
-              "cursor = excluded.cursor WHERE records.version < excluded.version RETURNING cursor",
-              {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext});
-      if (!stored) return fail(stored.error());
-      if (stored->rows() == 0) {
-        result.stale.push_back({record.record_id, record.version});
-      } else {
-        result.accepted.push_back({record.record_id, record.version});
+  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
+                          std::int64_t max_account_bytes) override {
+    return with_connection([&](PGconn* c) -> Result<PushResult> {
+      auto tx = Tx::begin(c);
+      if (!tx) return fail(tx.error());
+      // Serialises the account's pushes, so its cursors are handed out in commit order.
+      auto account = run(c, "SELECT stored_bytes FROM accounts WHERE id = $1 FOR UPDATE", {account_id});
+      if (!account) return fail(account.error());
+      const std::int64_t before = account->rows() ? account->i64(0, 0) : 0;
+      std::int64_t growth = 0;
+      PushResult result;
+      for (const auto& record : records) {
+        // `old` sees the row as it was before this statement.
+        auto stored =
+            run(c,
+                "WITH old AS (SELECT octet_length(ciphertext) AS size FROM records "
+                "WHERE account_id = $1 AND record_type = $2 AND record_id = $3) "
+                "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+                "VALUES ($1, $2, $3, $4, $5, $6, nextval('record_cursor')) "
+                "ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
+                "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
+                "cursor = excluded.cursor WHERE records.version < excluded.version "
+                "RETURNING cursor, coalesce((SELECT size FROM old), 0)",
+                {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext});
+        if (!stored) return fail(stored.error());
+        if (stored->rows() == 0) {
+          result.stale.push_back({record.record_id, record.version});
+        } else {
+          growth += static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0) - stored->i64(0, 1);
+          result.accepted.push_back({record.record_id, record.version});
+        }
       }
-    }
-    auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
-    if (!newest) return fail(newest.error());
-    result.cursor = newest->i64(0, 0);
-    if (!result.accepted.empty()) {
-      const std::string notice = std::string(account_id) + " " + std::to_string(result.cursor);
-      if (auto sent = run(c, "SELECT pg_notify($1, $2)", {kChannel, notice}); !sent) return fail(sent.error());
-    }
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return result;
+      if (growth > 0 && before + growth > max_account_bytes) return PushResult{{}, {}, 0, true};  // rolled back
+      if (growth != 0) {
+        auto counted =
+            run(c, "UPDATE accounts SET stored_bytes = stored_bytes + $1 WHERE id = $2", {growth, account_id});
+        if (!counted) return fail(counted.error());
+      }
+      auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
+      if (!newest) return fail(newest.error());
+      result.cursor = newest->i64(0, 0);
+      if (!result.accepted.empty()) {
+        const std::string notice = std::string(account_id) + " " + std::to_string(result.cursor);
+        if (auto sent = run(c, "SELECT pg_notify($1, $2)", {kChannel, notice}); !sent) return fail(sent.error());
+      }
+      if (auto done = tx->commit(); !done) return fail(done.error());
+      return result;
+    });
+  }
+
+  Result<std::int64_t> stored_bytes(std::string_view account_id) override {
+    return with_connection([&](PGconn* c) -> Result<std::int64_t> {
+      auto rows = run(c, "SELECT stored_bytes FROM accounts WHERE id = $1", {account_id});
+      if (!rows) return fail(rows.error());
+      return rows->rows() ? rows->i64(0, 0) : 0;
+    });
   }
 
   Result<PullPage> pull(std::string_view account_id, std::int64_t since, int limit, std::size_t max_bytes) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto rows = run(lease->get(),
-                    "SELECT record_id, record_type, version, deleted, ciphertext, cursor FROM records "
-                    "WHERE account_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3",
-                    {account_id, since, limit + 1});
-    if (!rows) return fail(rows.error());
-    PullPage page;
-    page.cursor = since;
-    std::size_t bytes = 0;
-    for (int i = 0; i < rows->rows(); ++i) {
-      const std::size_t size = rows->null(i, 4) ? 0 : static_cast<std::size_t>(PQgetlength(rows->res, i, 4));
-      if (i == limit || (!page.records.empty() && bytes + size > max_bytes)) {
-        page.has_more = true;
-        break;
+    return with_connection([&](PGconn* c) -> Result<PullPage> {
+      auto rows = run(c,
+                      "SELECT record_id, record_type, version, deleted, ciphertext, cursor FROM records "
+                      "WHERE account_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3",
+                      {account_id, since, limit + 1});
+      if (!rows) return fail(rows.error());
+      PullPage page;
+      page.cursor = since;
+      std::size_t bytes = 0;
+      for (int i = 0; i < rows->rows(); ++i) {
+        const std::size_t size = rows->null(i, 4) ? 0 : static_cast<std::size_t>(PQgetlength(rows->res, i, 4));
+        if (i == limit || (!page.records.empty() && bytes + size > max_bytes)) {
+          page.has_more = true;
+          break;
+        }
+        bytes += size;
+        Record r{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2), rows->boolean(i, 3), std::nullopt};
+        if (!rows->null(i, 4)) r.ciphertext = rows->text(i, 4);
+        page.records.push_back(std::move(r));
+        page.cursor = rows->i64(i, 5);
       }
-      bytes += size;
-      Record r{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2), rows->boolean(i, 3), std::nullopt};
-      if (!rows->null(i, 4)) r.ciphertext = rows->text(i, 4);
-      page.records.push_back(std::move(r));
-      page.cursor = rows->i64(i, 5);
-    }
-    return page;
+      return page;
+    });
   }
 
   Result<std::int64_t> newest_cursor(std::string_view account_id) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto newest = run(lease->get(), "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
-    if (!newest) return fail(newest.error());
-    return newest->i64(0, 0);
+    return with_connection([&](PGconn* c) -> Result<std::int64_t> {
+      auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
+      if (!newest) return fail(newest.error());
+      return newest->i64(0, 0);
+    });
   }
 
   void set_notice_handler(NoticeHandler handler) override {
@@ -452,8 +517,6 @@ class PgStore final : public Store {
   }
 
  private:
-  static constexpr std::size_t kMaxConnections = 16;
-
   Status add_device(PGconn* c, const Device& device, std::string_view name, std::string_view token_hash) {
     auto r = run(c, "INSERT INTO devices (id, account_id, name, token_hash) VALUES ($1, $2, $3, $4)",
                  {device.device_id, device.account_id, name, token_hash});
@@ -518,7 +581,8 @@ class PgStore final : public Store {
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<PGconn*> idle_;
-  std::size_t open_ = 0;
+  const std::size_t max_connections_;
+  std::size_t open_ = 0;  // idle and lent out
   bool closed_ = false;
   std::mutex handler_mutex_;
   NoticeHandler handler_;
@@ -532,8 +596,8 @@ Lease::~Lease() {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> open_postgresql(const std::string& conninfo) {
-  auto store = std::make_unique<PgStore>(conninfo);
+Result<std::unique_ptr<Store>> open_postgresql(const std::string& conninfo, const StoreOptions& options) {
+  auto store = std::make_unique<PgStore>(conninfo, options);
   if (auto ready = store->init(); !ready) return fail(ready.error());
   return std::unique_ptr<Store>(std::move(store));
 }

@@ -14,6 +14,6 @@
 
 namespace sync_server::store {
 
-base::Result<std::unique_ptr<Store>> open_postgresql(const std::string& conninfo);
+base::Result<std::unique_ptr<Store>> open_postgresql(const std::string& conninfo, const StoreOptions& options = {});
 
 }  // namespace sync_server::store

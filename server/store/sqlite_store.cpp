@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -22,7 +24,8 @@ CREATE TABLE IF NOT EXISTS accounts (
   id TEXT PRIMARY KEY,
   recovery_hash TEXT NOT NULL UNIQUE,
   wrapped_key TEXT NOT NULL,
-  created_at INTEGER NOT NULL DEFAULT (unixepoch())
+  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  stored_bytes INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
@@ -57,12 +60,21 @@ CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NU
 INSERT OR IGNORE INTO counters (name, value) VALUES ('cursor', 0);
 )sql";
 
-Result<std::optional<std::string>> optional_text(sql::Connection& conn, std::string_view query,
-                                                 std::initializer_list<sql::Param> params) {
-  auto value = conn.query_value(query, params);
-  if (!value) return fail(value.error());
-  if (!*value || !std::holds_alternative<std::string>(**value)) return std::optional<std::string>();
-  return std::optional<std::string>(std::get<std::string>(**value));
+// Stores made before accounts counted their bytes get the column, filled from their records.
+constexpr std::string_view kAddStoredBytes = R"sql(
+ALTER TABLE accounts ADD COLUMN stored_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET stored_bytes =
+  (SELECT coalesce(sum(length(CAST(ciphertext AS BLOB))), 0) FROM records WHERE records.account_id = accounts.id);
+)sql";
+
+Status migrate(sql::Connection& conn) {
+  auto has = conn.query_value("SELECT 1 FROM pragma_table_info('accounts') WHERE name = 'stored_bytes'");
+  if (!has) return fail(has.error());
+  if (*has) return {};
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  if (auto added = conn.exec_script(kAddStoredBytes); !added) return fail(added.error());
+  return tx->commit();
 }
 
 class SqliteStore final : public Store {
@@ -194,51 +206,49 @@ class SqliteStore final : public Store {
     return std::optional<PairingState>(std::move(state));
   }
 
-  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records) override {
-    PushResult result;
-    NoticeHandler notify;
-    {
-      std::lock_guard lock(write_mutex_);
-      if (closed_) return fail("store is closed");
-      auto tx = sql::Transaction::begin(writer_);
-      if (!tx) return fail(tx.error());
-      auto counter = writer_.query_value("SELECT value FROM counters WHERE name = 'cursor'");
-      if (!counter) return fail(counter.error());
-      std::int64_t next = *counter ? std::get<std::int64_t>(**counter) : 0;
-      const std::int64_t first = next;
-      for (const auto& record : records) {
-        auto stored = optional_text(
-            writer_, "SELECT version FROM records WHERE account_id = ? AND record_type = ? AND record_id = ?",
-            {account_id, record.record_type, record.record_id});
-        if (!stored) return fail(stored.error());
-        if (*stored && **stored >= record.version) {
-          result.stale.push_back({record.record_id, record.version});
-          continue;
+  // Pushes waiting at once are written in one transaction, one savepoint each, so that they
+  // share one commit (the disk's sync is what a push costs); whoever finds no batch under way
+  // writes the queue, the others wait for their result.
+  Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
+                          std::int64_t max_account_bytes) override {
+    PendingPush me{account_id, &records, max_account_bytes, std::nullopt, false};
+    std::unique_lock lock(queue_mutex_);
+    queue_.push_back(&me);
+    while (!me.done) {
+      if (writing_) {
+        written_.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      std::vector<PendingPush*> batch;
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      lock.unlock();
+      NoticeHandler notify = write_batch(batch);
+      if (notify) {
+        for (auto* p : batch) {
+          if (p->result && *p->result && !p->result->value().accepted.empty()) {
+            notify(std::string(p->account_id), p->result->value().cursor);
+          }
         }
-        ++next;
-        auto upserted = writer_.execute(
-            "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
-            "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
-            "cursor = excluded.cursor",
-            {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext,
-             next});
-        if (!upserted) return fail(upserted.error());
-        result.accepted.push_back({record.record_id, record.version});
       }
-      if (next != first) {
-        auto saved = writer_.execute("UPDATE counters SET value = ? WHERE name = 'cursor'", {next});
-        if (!saved) return fail(saved.error());
-      }
-      auto newest =
-          writer_.query_value("SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = ?", {account_id});
-      if (!newest) return fail(newest.error());
-      result.cursor = *newest ? std::get<std::int64_t>(**newest) : 0;
-      if (auto done = tx->commit(); !done) return fail(done.error());
-      if (next != first) notify = handler_;
+      lock.lock();
+      // Only now may the waiters go (their entries live on their stacks).
+      for (auto* p : batch) p->done = true;
+      writing_ = false;
+      written_.notify_all();
     }
-    if (notify) notify(std::string(account_id), result.cursor);
-    return result;
+    return std::move(*me.result);
+  }
+
+  Result<std::int64_t> stored_bytes(std::string_view account_id) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto total = (*conn)->query_value("SELECT stored_bytes FROM accounts WHERE id = ?", {account_id});
+    if (!total) return fail(total.error());
+    return *total ? std::get<std::int64_t>(**total) : 0;
   }
 
   Result<PullPage> pull(std::string_view account_id, std::int64_t since, int limit, std::size_t max_bytes) override {
@@ -292,6 +302,94 @@ class SqliteStore final : public Store {
   }
 
  private:
+  struct PendingPush {
+    std::string_view account_id;
+    const std::vector<Record>* records;
+    std::int64_t max_account_bytes;
+    std::optional<Result<PushResult>> result;
+    bool done = false;  // under queue_mutex_: the writer has finished with this entry
+  };
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // Writes the batch and sets every result; the notice handler when something was stored.
+  NoticeHandler write_batch(const std::vector<PendingPush*>& batch) {
+    auto fail_all = [&](const base::Error& e) {
+      for (auto* p : batch) p->result = fail(e);
+      return NoticeHandler();
+    };
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return fail_all(base::Error("store is closed"));
+    auto tx = sql::Transaction::begin(writer_);
+    if (!tx) return fail_all(tx.error());
+    for (auto* p : batch) {
+      if (auto begun = writer_.exec_script("SAVEPOINT push"); !begun) return fail_all(begun.error());
+      auto result = push_one(p->account_id, *p->records, p->max_account_bytes);
+      const bool keep = result && !result->over_quota;
+      if (!keep) {
+        if (auto undone = writer_.exec_script("ROLLBACK TO push"); !undone) return fail_all(undone.error());
+      }
+      if (auto released = writer_.exec_script("RELEASE push"); !released) return fail_all(released.error());
+      p->result = std::move(result);
+    }
+    if (auto done = tx->commit(); !done) return fail_all(done.error());
+    return handler_;
+  }
+
+  // One push, inside the batch's transaction.
+  Result<PushResult> push_one(std::string_view account_id, const std::vector<Record>& records,
+                              std::int64_t max_account_bytes) {
+    PushResult result;
+    auto counter = writer_.query_value("SELECT value FROM counters WHERE name = 'cursor'");
+    if (!counter) return fail(counter.error());
+    std::int64_t next = *counter ? std::get<std::int64_t>(**counter) : 0;
+    const std::int64_t first = next;
+    std::int64_t growth = 0;
+    for (const auto& record : records) {
+      auto stored = writer_.query(
+          "SELECT version, length(CAST(ciphertext AS BLOB)) FROM records "
+          "WHERE account_id = ? AND record_type = ? AND record_id = ?",
+          {account_id, record.record_type, record.record_id});
+      if (!stored) return fail(stored.error());
+      std::int64_t old_size = 0;
+      if (!stored->empty()) {
+        const auto& row = (*stored)[0];
+        if (std::get<std::string>(row[0]) >= record.version) {
+          result.stale.push_back({record.record_id, record.version});
+          continue;
+        }
+        if (std::holds_alternative<std::int64_t>(row[1])) old_size = std::get<std::int64_t>(row[1]);
+      }
+      ++next;
+      auto upserted = writer_.execute(
+          "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
+          "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
+          "cursor = excluded.cursor",
+          {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext, next});
+      if (!upserted) return fail(upserted.error());
+      growth += static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0) - old_size;
+      result.accepted.push_back({record.record_id, record.version});
+    }
+    if (growth != 0) {
+      auto total =
+          writer_.query_value("UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ? RETURNING stored_bytes",
+                              {growth, account_id});
+      if (!total) return fail(total.error());
+      if (growth > 0 && *total && std::get<std::int64_t>(**total) > max_account_bytes) {
+        return PushResult{{}, {}, 0, true};  // rolled back to the savepoint
+      }
+    }
+    if (next != first) {
+      auto saved = writer_.execute("UPDATE counters SET value = ? WHERE name = 'cursor'", {next});
+      if (!saved) return fail(saved.error());
+    }
+    auto newest =
+        writer_.query_value("SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = ?", {account_id});
+    if (!newest) return fail(newest.error());
+    result.cursor = *newest ? std::get<std::int64_t>(**newest) : 0;
+    return result;
+  }
+
   Status add_device(const Device& device, std::string_view name, std::string_view token_hash) {
     auto inserted = writer_.execute("INSERT INTO devices (id, account_id, name, token_hash) VALUES (?, ?, ?, ?)",
                                     {device.device_id, device.account_id, name, token_hash});
@@ -299,6 +397,10 @@ class SqliteStore final : public Store {
     return {};
   }
 
+  std::mutex queue_mutex_;  // before write_mutex_, never the other way
+  std::condition_variable written_;
+  std::deque<PendingPush*> queue_;
+  bool writing_ = false;
   std::mutex write_mutex_;
   sql::Connection writer_;
   std::shared_ptr<sql::Pool> readers_;
@@ -308,7 +410,7 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path) {
+Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path, const StoreOptions& store_options) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -319,8 +421,9 @@ Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path) {
   // The store holds account data: readable by its owner only.
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
   if (auto schema = writer->exec_script(kSchema); !schema) return fail(schema.error().context("schema"));
+  if (auto migrated = migrate(*writer); !migrated) return fail(migrated.error().context("schema"));
   sql::PoolOptions options;
-  options.max_connections = 16;
+  options.max_connections = std::max(1, store_options.connections);
   auto readers = sql::Pool::open(path, options);
   if (!readers) return fail(readers.error());
   return std::unique_ptr<Store>(new SqliteStore(std::move(*writer), std::move(*readers)));

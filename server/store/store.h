@@ -11,6 +11,7 @@
 // with several servers on one database it also hears the pushes made through the others.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ struct PushResult {
   std::vector<RecordRef> accepted;
   std::vector<RecordRef> stale;
   std::int64_t cursor = 0;  // the account's newest cursor after the push
+  // Nothing was stored: the push would have grown the account past its quota.
+  bool over_quota = false;
 };
 
 struct PullPage {
@@ -82,6 +85,13 @@ struct PullPage {
 };
 
 using NoticeHandler = std::function<void(const std::string& account_id, std::int64_t cursor)>;
+
+constexpr std::int64_t kNoQuota = INT64_MAX;
+
+struct StoreOptions {
+  // Database connections at most (PostgreSQL), or reading connections (SQLite).
+  int connections = 16;
+};
 
 class Store {
  public:
@@ -119,7 +129,13 @@ class Store {
 
   // Stores each record whose version is greater (bytewise) than the stored one; the others are
   // stale. Records are handled in order, so a later duplicate is weighed against an earlier one.
-  virtual base::Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records) = 0;
+  // The account keeps at most `max_account_bytes` of ciphertext: a push that would grow it past
+  // that stores nothing and answers `over_quota` (one that shrinks it always goes through).
+  virtual base::Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
+                                        std::int64_t max_account_bytes = kNoQuota) = 0;
+
+  // Bytes of ciphertext the account keeps.
+  virtual base::Result<std::int64_t> stored_bytes(std::string_view account_id) = 0;
 
   // Up to `limit` records after `since` in cursor order, stopping early once the ciphertexts
   // passed `max_bytes` (always at least one record when any waits).
@@ -136,6 +152,6 @@ class Store {
 };
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://..." (a libpq connection URI).
-base::Result<std::unique_ptr<Store>> open(std::string_view spec);
+base::Result<std::unique_ptr<Store>> open(std::string_view spec, const StoreOptions& options = {});
 
 }  // namespace sync_server::store

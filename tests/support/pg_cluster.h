@@ -100,6 +100,36 @@ class PgCluster {
 
   int port() const { return port_; }
 
+  // Stops the cluster (fast: sessions are ended) and starts it again on the same port.
+  base::Status restart() {
+    const std::string tool_log = (dir_ / "tools.log").string();
+    if (sh(bin("pg_ctl") + " -D " + (dir_ / "data").string() + " -m fast -w -t 60 restart >>" + tool_log + " 2>&1") !=
+        0) {
+      running_ = false;
+      return base::fail("pg_ctl restart failed; see " + tool_log);
+    }
+    return {};
+  }
+
+  // Runs one statement on the database "postgres"; the number of rows it answered.
+  base::Result<int> exec(const std::string& statement) {
+    PGconn* conn = PQconnectdb(uri().c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string e = PQerrorMessage(conn);
+      PQfinish(conn);
+      return base::fail("cannot connect to the test cluster: " + e);
+    }
+    PGresult* res = PQexec(conn, statement.c_str());
+    const auto status = PQresultStatus(res);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    const int rows = ok ? PQntuples(res) : 0;
+    std::string e = ok ? "" : PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    if (!ok) return base::fail("statement failed: " + e);
+    return rows;
+  }
+
  private:
   PgCluster() = default;
 

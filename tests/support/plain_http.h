@@ -10,7 +10,9 @@
 #include <boost/beast.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace test_support::http {
@@ -133,6 +135,61 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+// A request as it goes on the wire.
+inline std::string wire(const std::string& base, const std::string& method, const std::string& target,
+                        const std::optional<std::string>& body = std::nullopt,
+                        const std::map<std::string, std::string>& headers = {}) {
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, host_port(base).first);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (body) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = *body;
+  }
+  req.prepare_payload();
+  std::ostringstream out;
+  out << req;
+  return out.str();
+}
+
+// A connected socket, its local address bound to `source` when given (on Linux every
+// 127.x.y.z address is this machine), with time-outs on every read and write.
+inline std::unique_ptr<tcp::socket> open_socket(asio::io_context& ioc, const std::string& base,
+                                                const std::string& source, std::chrono::seconds timeout) {
+  auto [host, port] = host_port(base);
+  auto socket = std::make_unique<tcp::socket>(ioc);
+  const tcp::endpoint remote(asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(port)));
+  socket->open(remote.protocol());
+  if (!source.empty()) socket->bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  socket->connect(remote);
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return socket;
+}
+
+// Writes `bytes` whole before reading anything, as simple clients do, then reads one answer.
+inline Answer send_whole(const std::string& base, const std::string& bytes, const std::string& source = "",
+                         std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  Answer answer;
+  try {
+    asio::io_context ioc;
+    auto socket = open_socket(ioc, base, source, timeout);
+    asio::write(*socket, asio::buffer(bytes));
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    bhttp::read(*socket, buffer, parser);
+    auto res = parser.release();
+    answer.status = static_cast<int>(res.result_int());
+    answer.body = res.body();
+    for (const auto& field : res) answer.headers[std::string(field.name_string())] = std::string(field.value());
+  } catch (const std::exception& e) {
+    answer.status = 0;
+    answer.body = e.what();
+  }
+  return answer;
+}
+
 inline std::map<std::string, std::string> bearer(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
 }
@@ -155,6 +212,8 @@ class LiveClient {
       beast::error_code ec;
       ws_.handshake(res, host + ":" + port, "/v1/sync/live", ec);
       if (ec) return static_cast<int>(res.result_int());
+      // The limit was for connecting; reads have their own.
+      beast::get_lowest_layer(ws_).expires_never();
       return 101;
     } catch (const std::exception&) {
       return 0;
@@ -193,6 +252,13 @@ class LiveClient {
 
   // True when the last failed read was the server's close.
   bool closed_by_server() const { return closed_; }
+
+  // Sends a ping without reading anything.
+  bool ping() {
+    beast::error_code ec;
+    ws_.ping({}, ec);
+    return !ec;
+  }
 
   void close() {
     ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});

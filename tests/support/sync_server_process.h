@@ -13,11 +13,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -36,6 +38,7 @@ class SyncServerProcess {
     std::vector<std::string> args;  // further options, e.g. {"--pairing-seconds", "2"}
     std::string executable;         // empty: the default above
     std::chrono::seconds start_timeout{15};
+    unsigned long max_open_files = 0;  // 0: inherited; else the server's soft and hard limit
   };
 
   static base::Result<std::unique_ptr<SyncServerProcess>> start() { return start(Options{}); }
@@ -61,6 +64,10 @@ class SyncServerProcess {
     const pid_t pid = ::fork();
     if (pid < 0) return base::fail("fork failed");
     if (pid == 0) {
+      if (options.max_open_files > 0) {
+        rlimit files{options.max_open_files, options.max_open_files};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
       ::dup2(out[1], 1);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) ::dup2(err, 2);
@@ -132,6 +139,10 @@ class SyncServerProcess {
     return status;
   }
 
+  // Resident memory now and at its peak, in KiB (-1 when unknown).
+  long resident_kib() const { return status_kib("VmRSS:"); }
+  long peak_resident_kib() const { return status_kib("VmHWM:"); }
+
   std::string log_text() const {
     std::string text;
     if (FILE* f = std::fopen(log_path().c_str(), "r")) {
@@ -145,6 +156,18 @@ class SyncServerProcess {
 
  private:
   SyncServerProcess() = default;
+
+  long status_kib(const char* field) const {
+    long value = -1;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, std::strlen(field)) == 0) value = std::atol(line + std::strlen(field));
+      }
+      std::fclose(f);
+    }
+    return value;
+  }
 
   static std::string default_executable() {
     if (const char* env = std::getenv("MORVIK_SYNC_SERVER"); env && *env) return env;

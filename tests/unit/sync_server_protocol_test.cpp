@@ -131,7 +131,7 @@ class SyncServerProtocol : public ::testing::Test {
 
 TEST_F(SyncServerProtocol, EveryEndpointWithGoodAndBadBodies) {
   auto server = start_server({"--max-request-bytes", "65536", "--max-record-bytes", "1024", "--max-push-records", "20",
-                              "--attempt-limit", "1000"});
+                              "--attempt-limit", "1000", "--account-limit", "1000"});
   ASSERT_TRUE(server);
   const std::string url = server->url();
   const Account owner = create_account(url);

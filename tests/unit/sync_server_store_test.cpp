@@ -305,6 +305,92 @@ TEST_P(StoreTest, NoticesFollowPushesThatStoreSomething) {
   store_->set_notice_handler(nullptr);
 }
 
+// Pushes made at the same time (written together, on SQLite, in one transaction) each get their
+// own answer, their own cursors and their own notice; one refused push leaves the others stored.
+TEST_P(StoreTest, ConcurrentPushesAreAnsweredEachAndKeptApart) {
+  std::vector<Device> accounts;
+  for (int i = 0; i < 4; ++i) accounts.push_back(account("acc" + std::to_string(i)));
+  const Device tight = account("tight");
+  std::atomic<int> notices{0};
+  store_->set_notice_handler([&](const std::string&, std::int64_t) { ++notices; });
+  constexpr int kThreads = 16, kPushes = 30;
+  std::atomic<int> refused{0};
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPushes; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (t == 0 && i % 3 == 0) {
+          // Over its quota of 10 bytes: refused, whatever else is written with it.
+          auto over = store_->push(tight.account_id, {live(id, "v1", std::string(11, 'x'))}, 10);
+          if (!over || !over->over_quota) faults[t].push_back("tight push was not refused");
+          ++refused;
+          continue;
+        }
+        const Device& d = accounts[(t + i) % accounts.size()];
+        auto pushed = store_->push(d.account_id, {live(id + "a", "v1"), live(id + "b", "v1")});
+        if (!pushed) {
+          faults[t].push_back(pushed.error().full());
+        } else if (pushed->accepted.size() != 2 || pushed->over_quota) {
+          faults[t].push_back("push " + id + " not accepted whole");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : faults) {
+    for (const auto& fault : f) ADD_FAILURE() << fault;
+  }
+  std::set<std::string> seen;
+  std::size_t total = 0;
+  for (const auto& d : accounts) {
+    const auto records = pull_all(d.account_id, 7);
+    total += records.size();
+    for (const auto& r : records) EXPECT_TRUE(seen.insert(r.record_id).second) << r.record_id << " twice";
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(2 * (kThreads * kPushes - refused.load())));
+  EXPECT_TRUE(pull_all(tight.account_id).empty());
+  EXPECT_EQ(store_->stored_bytes(tight.account_id).value(), 0);
+  for (int i = 0; i < 500 && notices.load() < kThreads * kPushes - refused.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(notices.load(), kThreads * kPushes - refused.load()) << "one notice per push that stored something";
+  store_->set_notice_handler(nullptr);
+}
+
+TEST_P(StoreTest, TheQuotaCountsCiphertextKeptAndRefusesGrowthPastIt) {
+  const Device a = account("a");
+  const Device b = account("b");
+  constexpr std::int64_t quota = 100;
+  struct Step {
+    std::string what;
+    std::vector<Record> records;
+    bool over;
+    std::int64_t kept;  // bytes the account keeps afterwards
+  };
+  const Record tombstone{"r1", "block", "v3~", true, std::nullopt};
+  const std::vector<Step> steps = {
+      {"two records", {live("r1", "v1", std::string(40, 'x')), live("r2", "v1", std::string(30, 'y'))}, false, 70},
+      {"a newer version counts its own size", {live("r1", "v2", std::string(60, 'x'))}, false, 90},
+      {"a stale record counts nothing", {live("r2", "v0", std::string(90, 'y'))}, false, 90},
+      {"growth past the quota",
+       {live("r3", "v1", std::string(5, 'z')), live("r4", "v1", std::string(6, 'z'))},
+       true,
+       90},
+      {"a deletion in the same push makes room", {tombstone, live("r3", "v1", std::string(70, 'z'))}, false, 100},
+  };
+  for (const auto& step : steps) {
+    auto pushed = store_->push(a.account_id, step.records, quota);
+    ASSERT_TRUE(pushed) << step.what << ": " << pushed.error().full();
+    EXPECT_EQ(pushed->over_quota, step.over) << step.what;
+    if (step.over) EXPECT_TRUE(pushed->accepted.empty() && pushed->stale.empty()) << step.what;
+    EXPECT_EQ(store_->stored_bytes(a.account_id).value(), step.kept) << step.what;
+  }
+  EXPECT_EQ(pull_all(a.account_id).size(), 3u) << "the refused push stored nothing";
+  EXPECT_EQ(store_->stored_bytes(b.account_id).value(), 0) << "accounts are counted apart";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

@@ -1,0 +1,100 @@
+#include "client_address.h"
+
+#include <algorithm>
+#include <array>
+
+namespace sync_server {
+namespace ip = boost::asio::ip;
+
+namespace {
+
+ip::address unmapped(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool in_v6(const ip::network_v6& net, const ip::address_v6& address) {
+  const auto want = net.network().to_bytes();
+  const auto have = address.to_bytes();
+  const unsigned bits = net.prefix_length();
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned left = bits > i * 8 ? std::min(8u, bits - i * 8) : 0;
+    if (left == 0) break;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - left));
+    if ((want[i] & mask) != (have[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string client_key(const ip::address& raw) {
+  const ip::address address = unmapped(raw);
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/64";
+}
+
+base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
+  TrustedProxies out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string item(trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    boost::system::error_code ec;
+    const auto slash = item.find('/');
+    const ip::address address = ip::make_address(item.substr(0, slash), ec);
+    if (ec) return base::fail("not an address: " + item);
+    std::string prefix = slash == std::string::npos ? "" : item.substr(slash);
+    if (address.is_v4()) {
+      auto net = ip::make_network_v4(item.substr(0, slash) + (prefix.empty() ? "/32" : prefix), ec);
+      if (ec) return base::fail("not a network: " + item);
+      out.v4_.push_back(net.canonical());
+    } else {
+      auto net = ip::make_network_v6(item.substr(0, slash) + (prefix.empty() ? "/128" : prefix), ec);
+      if (ec) return base::fail("not a network: " + item);
+      out.v6_.push_back(net.canonical());
+    }
+  }
+  return out;
+}
+
+bool TrustedProxies::contains(const ip::address& raw) const {
+  const ip::address address = unmapped(raw);
+  if (address.is_v4()) {
+    const auto value = address.to_v4().to_uint();
+    return std::any_of(v4_.begin(), v4_.end(), [&](const ip::network_v4& net) {
+      const auto mask = net.netmask().to_uint();
+      return (value & mask) == (net.network().to_uint() & mask);
+    });
+  }
+  return std::any_of(v6_.begin(), v6_.end(), [&](const ip::network_v6& net) { return in_v6(net, address.to_v6()); });
+}
+
+ip::address client_of(const ip::address& peer, std::string_view forwarded_for, const TrustedProxies& proxies) {
+  if (proxies.empty() || !proxies.contains(peer)) return peer;
+  ip::address client = peer;
+  // Right to left: each hop appends the address it saw.
+  while (!forwarded_for.empty()) {
+    const auto comma = forwarded_for.rfind(',');
+    const std::string_view item =
+        trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+    forwarded_for = comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
+    boost::system::error_code ec;
+    const ip::address hop = ip::make_address(std::string(item), ec);
+    if (ec) return client;
+    client = hop;
+    if (!proxies.contains(hop)) return hop;
+  }
+  return client;
+}
+
+}  // namespace sync_server
