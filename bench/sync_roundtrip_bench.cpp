@@ -1,7 +1,7 @@
 // 10,000 block records pushed by one device and pulled and applied by another through our sync
-// server on 127.0.0.1 (one engine pass on each: batches of 200, pages of 500), against the bare
-// cost of sealing the same payloads and inserting the same rows with SQLite directly. Prints
-// each time, the ratio and records per second.
+// server on 127.0.0.1 (one engine pass on each: pushes of up to 1,000 records and 4 MiB, pages of
+// 500), against the bare cost of sealing the same payloads and inserting the same rows with
+// SQLite directly. Prints each time, the ratio and records per second.
 //
 //   ninja -C build sync_roundtrip_bench && build/sync_roundtrip_bench
 #include <sodium.h>

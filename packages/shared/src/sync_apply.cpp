@@ -51,12 +51,22 @@ base::Result<bool> local_pending_wins(Apply& a, const std::string& record_id, co
   return text_at(rows->front(), 0) >= remote_version;
 }
 
-// True when this device deleted the record at a version at least as new as `remote_version`.
-base::Result<bool> deleted_here(Apply& a, const SyncRecord& record) {
-  auto rows = a.sql.query("SELECT version FROM sync_deletions WHERE recordType = ? AND recordId = ?",
-                          {record.record_type, record.record_id});
+// Why a remote record is not applied, read in one statement: this device still has a queued
+// change at least as new, or deleted the record at a version at least as new.
+enum class Verdict { apply, pending_wins, deleted_here };
+
+base::Result<Verdict> verdict(Apply& a, const SyncRecord& record) {
+  auto rows = a.sql.query(
+      "SELECT (SELECT version FROM sync_outbox WHERE recordId = ?1), (SELECT version FROM sync_deletions WHERE "
+      "recordType = ?2 AND recordId = ?1)",
+      {record.record_id, record.record_type});
   if (!rows) return base::fail(rows.error());
-  return !rows->empty() && text_at(rows->front(), 0) >= record.version;
+  const auto& row = rows->front();
+  if (auto queued = detail::optional_text_at(row, 0); queued && *queued >= record.version) return Verdict::pending_wins;
+  if (auto deleted = detail::optional_text_at(row, 1); deleted && !record.deleted && *deleted >= record.version) {
+    return Verdict::deleted_here;
+  }
+  return Verdict::apply;
 }
 
 // Keeps the version a tombstone removed, whether or not this device had the record.
@@ -332,21 +342,14 @@ base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
 template <class Item, class Step>
 base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
   for (const auto& item : items) {
-    auto wins = local_pending_wins(a, item.record->record_id, item.record->version);
-    if (!wins) return base::fail(wins.error());
-    if (*wins) {
+    auto decided = verdict(a, *item.record);
+    if (!decided) return base::fail(decided.error());
+    if (*decided != Verdict::apply) {
       a.count(Outcome::skipped);
       continue;
     }
     if (item.record->deleted) {
       if (auto st = mark_deleted(a, *item.record); !st) return base::fail(st.error());
-    } else {
-      auto gone = deleted_here(a, *item.record);
-      if (!gone) return base::fail(gone.error());
-      if (*gone) {
-        a.count(Outcome::skipped);
-        continue;
-      }
     }
     auto outcome = step(a, item);
     if (!outcome) return base::fail(outcome.error());

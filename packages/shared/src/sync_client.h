@@ -179,7 +179,9 @@ struct SyncOutcome {
 // The bytes a record adds to a push body, roughly (its texts and the JSON around them).
 std::size_t push_size(const SyncRecord& record);
 
-inline constexpr std::int64_t kPushBatch = 200;
+// Records read from the outbox for one push: as many as our server takes in one request, so a
+// large outbox needs few round trips (each also bounded by `kPushBytes`).
+inline constexpr std::int64_t kPushBatch = 1000;
 inline constexpr std::uint32_t kPullPage = 500;
 // A push request holds records of at most this many bytes together (a larger record goes
 // alone), well under what a server takes in one request.
