@@ -1,17 +1,21 @@
 // A new device joining an account through our sync server on 127.0.0.1: every record pulled and
 // applied (engine passes until none is cut short), for 10,000 and for 100,000 records. Prints the
-// time, the time per 1,000 records and the peak memory of the join beside each other, and the
-// ratios of the larger to the smaller (linear time gives 10, flat memory 1).
+// time, the time per 1,000 records and the peak resident memory during the join (sampled) beside
+// each other, and the ratios of the larger to the smaller (linear time gives 10, flat memory 1).
 //
 //   ninja -C build sync_join_bench && build/sync_join_bench
 #include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/sync_bench_support.h"
@@ -27,18 +31,35 @@ namespace sc = qor_shared::sync_client;
 namespace ss = qor_shared::sync_store;
 using namespace bench::sync;
 
-// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
+// The resident size now, in MiB.
+double resident_mib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Starts the peak resident size again from the current one.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The largest resident size seen, sampled every 2 ms while it lives.
+class PeakSampler {
+ public:
+  PeakSampler()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), resident_mib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  double finish() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), resident_mib());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
 
 struct Joined {
   double ms = 0;
@@ -75,12 +96,12 @@ Joined join(int records, const test_support::TempDir& dir, asio::io_context& io)
   ss::SyncStore store(pool);
 
   Joined out;
-  reset_peak();
-  out.base_mib = status_mib("VmRSS");
+  out.base_mib = resident_mib();
+  PeakSampler sampler;
   const auto t0 = Clock::now();
   check(until_done(io, client, store, account, true) == static_cast<std::uint64_t>(records), "applying every record");
   out.ms = ms_since(t0);
-  out.peak_mib = status_mib("VmHWM");
+  out.peak_mib = sampler.finish();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "legacy_import/legacy_import.h"
 #include "lib/schema.h"
 #include "sync_store.h"
+#include "text.h"
 #include "unicode.h"
 #include "vault/vault.h"
 
@@ -301,6 +302,8 @@ boost::asio::awaitable<base::Result<qor_shared::sync_client::PairingStatus>> Syn
     if (is_http_status(status.error(), 404)) co_return base::fail("This pairing code has expired.");
     co_return base::fail(manager::server_error(std::move(status.error())));
   }
+  // The name the other device gave is shown here: no control character reaches the page.
+  if (status->device_name) status->device_name = qor_shared::text::escape_controls(*status->device_name);
   co_return std::move(*status);
 }
 

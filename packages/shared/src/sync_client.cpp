@@ -115,7 +115,8 @@ base::Result<const Json*> answer_object(const Json& value, std::string_view what
 
 template <class T>
 SyncResult<T> decode_response(base::Result<T> read) {
-  if (!read) return fail(SyncError::network("invalid response body: " + read.error().message()));
+  // The reader names keys it read: outside text, escaped like every other.
+  if (!read) return fail(SyncError::network("invalid response body: " + text::escape_controls(read.error().message())));
   return std::move(*read);
 }
 
