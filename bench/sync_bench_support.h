@@ -66,10 +66,15 @@ struct ServerAccount {
 
   // The client of one more device of the account (joined by the recovery verifier).
   qor_shared::sync_client::SyncClient join(boost::asio::io_context& io, const char* name) const {
+    return join_at(io, server->url(), name);
+  }
+  // The same for the account's server at `url` (from another process).
+  qor_shared::sync_client::SyncClient join_at(boost::asio::io_context& io, const std::string& url,
+                                              const char* name) const {
     namespace sc = qor_shared::sync_client;
-    auto joined = run(io, sc::SyncClient::recover(server->url(), name, verifier));
+    auto joined = run(io, sc::SyncClient::recover(url, name, verifier));
     check(joined.has_value(), "joining a device");
-    auto client = sc::SyncClient::create(server->url(), joined->device_token.view());
+    auto client = sc::SyncClient::create(url, joined->device_token.view());
     check(client.has_value(), "the joined device's client");
     return *client;
   }

@@ -79,46 +79,79 @@ std::uint64_t until_done(asio::io_context& io, const sc::SyncClient& client, con
   return moved;
 }
 
+// The account key of both sides (a benchmark's own, fixed so the joining process can have it).
+ss::SecretKey bench_key() {
+  const std::array<std::uint8_t, 32> bytes{7};
+  return *ss::SecretKey::from_bytes(bytes);
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  char buf[3];
+  for (auto b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+// The joining device, in a process of its own so that its memory is its own: joins the account
+// at `url` by its recovery verifier, pulls every record into a fresh database at `db`, and prints
+// "<ms> <peak MiB> <start MiB>".
+int join_process(const std::string& url, const std::string& verifier_hex, int records, const std::string& db) {
+  asio::io_context io;
+  ServerAccount server;
+  for (std::size_t i = 0; i < server.verifier.size(); ++i) {
+    server.verifier[i] = static_cast<std::uint8_t>(std::stoi(verifier_hex.substr(2 * i, 2), nullptr, 16));
+  }
+  const sc::SyncClient client = server.join_at(io, url, "new");
+  auto pool = fresh_db(db);
+  ss::SyncStore store(pool);
+  const auto account = bench_key();
+  const double base = resident_mib();
+  PeakSampler sampler;
+  const auto t0 = Clock::now();
+  check(until_done(io, client, store, account, true) == static_cast<std::uint64_t>(records), "applying every record");
+  const double ms = ms_since(t0);
+  std::printf("%f %f %f\n", ms, sampler.finish(), base);
+  return 0;
+}
+
 Joined join(int records, const test_support::TempDir& dir, asio::io_context& io) {
-  auto account = ss::SecretKey::generate();
+  const auto account = bench_key();
   const ServerAccount server = start_account(io);
-  const sc::SyncClient& sender_client = *server.first;
   {
     auto sender_pool = fresh_db(dir.path() / ("first" + std::to_string(records) + ".db"));
     insert_rows(*sender_pool, make_rows(records));
     ss::SyncStore sender(sender_pool);
-    check(until_done(io, sender_client, sender, account, false) == static_cast<std::uint64_t>(records),
+    check(until_done(io, *server.first, sender, account, false) == static_cast<std::uint64_t>(records),
           "pushing every record");
   }
-
-  const sc::SyncClient client = server.join(io, "new");
-  auto pool = fresh_db(dir.path() / ("new" + std::to_string(records) + ".db"));
-  ss::SyncStore store(pool);
-
+  const std::string command = "/proc/self/exe --join " + server.server->url() + " " + to_hex(server.verifier) + " " +
+                              std::to_string(records) + " " +
+                              (dir.path() / ("new" + std::to_string(records) + ".db")).string();
+  FILE* child = popen(command.c_str(), "r");
+  check(child != nullptr, "starting the joining process");
   Joined out;
-  out.base_mib = resident_mib();
-  PeakSampler sampler;
-  const auto t0 = Clock::now();
-  check(until_done(io, client, store, account, true) == static_cast<std::uint64_t>(records), "applying every record");
-  out.ms = ms_since(t0);
-  out.peak_mib = sampler.finish();
+  const int read = std::fscanf(child, "%lf %lf %lf", &out.ms, &out.peak_mib, &out.base_mib);
+  check(pclose(child) == 0 && read == 3, "the joining process");
   return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  if (argc == 6 && std::string(argv[1]) == "--join") return join_process(argv[2], argv[3], std::stoi(argv[4]), argv[5]);
   test_support::TempDir dir;
   asio::io_context io;
   const Joined small = join(10'000, dir, io);
   const Joined large = join(100'000, dir, io);
   for (const auto& [n, j] : {std::pair{10'000, small}, std::pair{100'000, large}}) {
-    std::printf("join of %6d records: %9.1f ms (%6.1f ms per 1,000), peak memory %7.1f MiB (+%.1f MiB over %.1f)\n", n,
-                j.ms, j.ms / (n / 1000.0), j.peak_mib, j.peak_mib - j.base_mib, j.base_mib);
+    std::printf("join of %6d records: %9.1f ms (%6.1f ms per 1,000), peak memory %6.1f MiB (%.1f at start)\n", n, j.ms,
+                j.ms / (n / 1000.0), j.peak_mib, j.base_mib);
   }
   std::printf("time ratio 100,000 / 10,000: %.2f (linear: 10)\n", large.ms / small.ms);
-  std::printf("memory ratio (peak over start) 100,000 / 10,000: %.2f (flat: 1)\n",
-              (large.peak_mib - large.base_mib) / std::max(0.1, small.peak_mib - small.base_mib));
+  std::printf("peak memory ratio 100,000 / 10,000: %.2f (flat: 1)\n", large.peak_mib / small.peak_mib);
   return 0;
 }
