@@ -4,13 +4,13 @@
 //   vault_status  runs inline: router and body on the calling thread
 //   update_titlebar_color  runs as a task on the async runtime (no window here, so the body only
 //                          answers): the time until every answer is in
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "lib/commands.h"
 #include "lib/router.h"
@@ -36,7 +36,9 @@ struct Counter {
   }
 };
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Every command through the router; answers counted by the reply channel.
 double through_router(shell::App& app, const char* name, const shell::Json& args) {
@@ -44,8 +46,8 @@ double through_router(shell::App& app, const char* name, const shell::Json& args
   auto handle = app.shared_from_this();
   auto start = Clock::now();
   for (int i = 0; i < kCommands; ++i) {
-    shell::CommandRequest request{name, args, shell::Reply([&counter](bool, shell::Json) { counter.add(); }), handle,
-                                  "main"};
+    shell::CommandRequest request{name, args,
+                                  shell::Reply([&counter](bool, shell::Json) { counter.add(); }), handle, "main"};
     app_lib::command_router(request);
   }
   if (!counter.wait(kCommands)) std::fprintf(stderr, "%s: answers missing\n", name);
@@ -83,16 +85,14 @@ int main() {
       shell::Json args;
       app_lib::CommandResult (*body)(const app_lib::CommandContext&);
     };
-    auto titlebar = [](const app_lib::CommandContext& ctx) {
-      return app_lib::commands::update_titlebar_color(ctx, true);
-    };
+    auto titlebar = [](const app_lib::CommandContext& ctx) { return app_lib::commands::update_titlebar_color(ctx, true); };
     for (const Case& c : {Case{"vault_status", shell::Json::object(), app_lib::commands::vault_status},
                           Case{"update_titlebar_color", shell::Json{{"isDark", true}}, +titlebar}}) {
       through_router(app, c.name, c.args);  // warm-up
       double routed = through_router(app, c.name, c.args);
       double plain = direct([&] { return c.body(ctx); });
-      std::printf("%-21s %d commands: router %.3f ms, body %.3f ms, ratio %.2f\n", c.name, kCommands, routed * 1e3,
-                  plain * 1e3, plain > 0 ? routed / plain : 0.0);
+      std::printf("%-21s %d commands: router %.3f ms, body %.3f ms, ratio %.2f\n", c.name, kCommands,
+                  routed * 1e3, plain * 1e3, plain > 0 ? routed / plain : 0.0);
     }
   }
   std::filesystem::remove_all(dir);

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -127,9 +128,10 @@ Joined join(int records, const test_support::TempDir& dir, asio::io_context& io)
     check(until_done(io, *server.first, sender, account, false) == static_cast<std::uint64_t>(records),
           "pushing every record");
   }
-  const std::string command = "/proc/self/exe --join " + server.server->url() + " " + to_hex(server.verifier) + " " +
-                              std::to_string(records) + " " +
-                              (dir.path() / ("new" + std::to_string(records) + ".db")).string();
+  // Through the shell, /proc/self/exe would name the shell: the path of this program instead.
+  const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --join " +
+                              server.server->url() + " " + to_hex(server.verifier) + " " + std::to_string(records) +
+                              " " + (dir.path() / ("new" + std::to_string(records) + ".db")).string();
   FILE* child = popen(command.c_str(), "r");
   check(child != nullptr, "starting the joining process");
   Joined out;
