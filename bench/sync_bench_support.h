@@ -3,18 +3,27 @@
 // with SQLite directly, in one transaction).
 #pragma once
 
+#include <sodium.h>
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sqlite.h"
 #include "base/uuid.h"
 #include "crypto.h"
+#include "sync_client.h"
 #include "sync_store.h"
+#include "tests/support/sync_server_process.h"
 #include "tests/unit/test_support.h"
 
 namespace bench::sync {
@@ -34,6 +43,57 @@ inline void check(bool ok, const char* what) {
     std::fprintf(stderr, "%s failed\n", what);
     std::exit(1);
   }
+}
+
+// Runs one coroutine on `io` to its end; its value.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    if (!e) out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  check(out.has_value(), "the coroutine");
+  return std::move(*out);
+}
+
+// Our sync server on 127.0.0.1 with one account and the client of its first device.
+struct ServerAccount {
+  std::unique_ptr<test_support::SyncServerProcess> server;
+  std::array<std::uint8_t, 32> verifier{};
+  std::optional<qor_shared::sync_client::SyncClient> first;
+
+  // The client of one more device of the account (joined by the recovery verifier).
+  qor_shared::sync_client::SyncClient join(boost::asio::io_context& io, const char* name) const {
+    return join_at(io, server->url(), name);
+  }
+  // The same for the account's server at `url` (from another process).
+  qor_shared::sync_client::SyncClient join_at(boost::asio::io_context& io, const std::string& url,
+                                              const char* name) const {
+    namespace sc = qor_shared::sync_client;
+    auto joined = run(io, sc::SyncClient::recover(url, name, verifier));
+    check(joined.has_value(), "joining a device");
+    auto client = sc::SyncClient::create(url, joined->device_token.view());
+    check(client.has_value(), "the joined device's client");
+    return *client;
+  }
+};
+
+inline ServerAccount start_account(boost::asio::io_context& io) {
+  namespace sc = qor_shared::sync_client;
+  ServerAccount out;
+  auto server = test_support::SyncServerProcess::start();
+  check(server.has_value(), "starting the sync server");
+  out.server = std::move(*server);
+  randombytes_buf(out.verifier.data(), out.verifier.size());
+  const std::vector<std::uint8_t> wrapped(73, 1);
+  auto made = run(io, sc::SyncClient::create_account(out.server->url(), "first", out.verifier, wrapped));
+  check(made.has_value(), "creating the account");
+  auto client = sc::SyncClient::create(out.server->url(), made->device_token.view());
+  check(client.has_value(), "the first client");
+  out.first.emplace(std::move(*client));
+  return out;
 }
 
 inline std::shared_ptr<base::sqlite::Pool> fresh_db(const std::filesystem::path& path) {

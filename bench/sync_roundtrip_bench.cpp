@@ -1,7 +1,7 @@
 // 10,000 block records pushed by one device and pulled and applied by another through our sync
-// server on 127.0.0.1 (one engine pass on each: batches of 200, pages of 500), against the bare
-// cost of sealing the same payloads and inserting the same rows with SQLite directly. Prints
-// each time, the ratio and records per second.
+// server on 127.0.0.1 (one engine pass on each: pushes of up to 1,000 records and 4 MiB, pages of
+// 500), against the bare cost of sealing the same payloads and inserting the same rows with
+// SQLite directly. Prints each time, the ratio and records per second.
 //
 //   ninja -C build sync_roundtrip_bench && build/sync_roundtrip_bench
 #include <sodium.h>
@@ -34,18 +34,6 @@ using namespace bench::sync;
 constexpr int kRecords = 10000;
 constexpr int kRounds = 3;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    if (!e) out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  check(out.has_value(), "the coroutine");
-  return std::move(*out);
-}
-
 }  // namespace
 
 int main() {
@@ -58,19 +46,9 @@ int main() {
 
   std::vector<double> push_ms, pull_ms, ours_ms, bare_ms;
   for (int round = 0; round < kRounds; ++round) {
-    auto server = test_support::SyncServerProcess::start();
-    check(server.has_value(), "starting the sync server");
-    const std::string url = (*server)->url();
-    std::array<std::uint8_t, 32> verifier{};
-    randombytes_buf(verifier.data(), verifier.size());
-    const std::vector<std::uint8_t> wrapped(73, 1);
-    auto made = run(io, sc::SyncClient::create_account(url, "sender", verifier, wrapped));
-    check(made.has_value(), "creating the account");
-    auto joined = run(io, sc::SyncClient::recover(url, "receiver", verifier));
-    check(joined.has_value(), "joining the second device");
-    auto sender_client = sc::SyncClient::create(url, made->device_token.view());
-    auto receiver_client = sc::SyncClient::create(url, joined->device_token.view());
-    check(sender_client && receiver_client, "the clients");
+    const ServerAccount server = start_account(io);
+    const sc::SyncClient& sender_client = *server.first;
+    const sc::SyncClient receiver_client = server.join(io, "receiver");
 
     auto sender_pool = fresh_db(dir.path() / ("sender" + std::to_string(round) + ".db"));
     insert_rows(*sender_pool, rows);
@@ -78,12 +56,12 @@ int main() {
     ss::SyncStore sender(sender_pool), receiver(receiver_pool);
 
     auto t0 = Clock::now();
-    auto pushed = run(io, sender_client->sync_once(sender, account));
+    auto pushed = run(io, sender_client.sync_once(sender, account));
     push_ms.push_back(ms_since(t0));
     check(pushed.has_value() && pushed->pushed == kRecords, "pushing every record");
 
     auto t1 = Clock::now();
-    auto pulled = run(io, receiver_client->sync_once(receiver, account));
+    auto pulled = run(io, receiver_client.sync_once(receiver, account));
     pull_ms.push_back(ms_since(t1));
     check(pulled.has_value() && pulled->applied == kRecords, "applying every record");
     ours_ms.push_back(push_ms.back() + pull_ms.back());

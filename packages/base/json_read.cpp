@@ -25,12 +25,15 @@ const Json* find_field(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// Drops the library's "[json.exception.parse_error.NNN] " tag and keeps its description.
+// Drops the library's "[json.exception.parse_error.NNN] " tag and keeps its description: the
+// position and the kind of fault. The text the reader quotes ("; last read: '...'") is cut off,
+// with all after it: it is outside text, perhaps a secret or a note.
 std::string describe(const Json::exception& e) {
   std::string_view what = e.what();
   if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
   }
+  if (auto quoted = what.find("; last read: "); quoted != std::string_view::npos) what = what.substr(0, quoted);
   return std::string(what);
 }
 
@@ -254,8 +257,7 @@ Result<std::string> required_string(const Json& object, std::string_view key, st
   return field->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key,
-                                                   std::string_view what) {
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key, std::string_view what) {
   const Json* field = find_field(object, key);
   if (field == nullptr || field->is_null()) return std::optional<std::string>{};
   if (!field->is_string()) return fail(field_error(what, key, "expected a string"));

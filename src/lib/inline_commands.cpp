@@ -50,9 +50,14 @@ CommandResult gated_statement(const CommandContext& ctx, const std::string& bloc
 
 CommandResult create_inline_block_with_parent(const CommandContext& ctx, const std::string& block_id,
                                               const std::string& parent_block_id, const OptionalText& language) {
+  constexpr const char* kPrefix = "Failed to create inline block: ";
   auto pool = support::pool_of(ctx);
   if (!pool) return std::unexpected(pool.error());
-  constexpr const char* kPrefix = "Failed to create inline block: ";
+  // Sync carries these ids to every device, and every device refuses a record whose id is no UUID.
+  if (!base::uuid::is_uuid_text(block_id)) return std::unexpected(std::string(kPrefix) + "blockId must be a UUID");
+  if (!base::uuid::is_uuid_text(parent_block_id)) {
+    return std::unexpected(std::string(kPrefix) + "parentBlockId must be a UUID");
+  }
   auto done = support::in_transaction(*pool, kPrefix, [&](Connection& conn) -> Done {
     auto locked = block_locked(conn, parent_block_id);
     if (!locked) return std::unexpected(locked.error().message());

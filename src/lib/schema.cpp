@@ -192,6 +192,17 @@ END;
 DELETE FROM sync_state WHERE key = 'pull_cursor';
 )SQL";
 
+// The version each deleted record had when it went, so that an older live version of it that a
+// server sends again is not brought back.
+constexpr const char* kMigration8 = R"SQL(
+CREATE TABLE IF NOT EXISTS sync_deletions (
+    recordType TEXT NOT NULL,
+    recordId TEXT NOT NULL,
+    version TEXT NOT NULL,
+    PRIMARY KEY (recordType, recordId)
+);
+)SQL";
+
 }  // namespace
 
 std::vector<shell::Migration> migrations() {
@@ -202,6 +213,7 @@ std::vector<shell::Migration> migrations() {
       {5, "Locked block titles", kMigration5},
       {6, "Re-pull to lock blocks stored by pre-vault versions", kMigration6},
       {7, "Collections", kMigration7},
+      {8, "Sync deletion marks", kMigration8},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/json_read.h"
 #include "crypto.h"
+#include "sync_record.h"
 #include "vault/services.h"
 
 namespace app_lib::sync {
@@ -14,39 +15,8 @@ using qor_shared::crypto::SecretKey;
 
 constexpr const char* kWhat = "struct StoredCredentials";
 
-// Appends `text` as a JSON string. Bytes at or above 0x80 pass unchanged (the texts are UTF-8).
-void append_json_string(std::string& out, const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+// Secrets are written straight into the record's buffer: no JSON value holds a copy.
+using qor_shared::sync_store::append_json_string;
 
 // Overwrites every text inside `value` before the tree is released: the parsed copies of the
 // token and the account key must not outlive the read either.

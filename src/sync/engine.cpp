@@ -126,9 +126,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 
 // Called as `is_cancelled(co_await asio::this_coro::cancellation_state)`: reading the state
 // never throws, where awaiting another coroutine once cancelled would.
-bool is_cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 bool counts_offline(const SyncError& e) {
   if (e.is(SyncError::Kind::Network)) return true;
@@ -177,6 +175,8 @@ void record_success(Shared& shared, const SyncOutcome& outcome) {
         std::to_string(outcome.rejected.size()) + " note(s) are too large to sync and stay on this device only";
   } else if (outcome.failed > 0) {
     shared.status.last_error = std::to_string(outcome.failed) + " change(s) from the server could not be decrypted";
+  } else if (outcome.cut_short) {
+    shared.status.last_error = "Sync paused: " + *outcome.cut_short;
   } else {
     shared.status.last_error.reset();
   }
@@ -219,7 +219,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<RunState> st, std::shared_ptr<Tas
   auto delay = st->timings.backoff_start;
   // One pass after the other until a 401 or an abort; every wait is bounded by its timer.
   while (!self->abort_requested) {
-    qor_shared::sync_client::PassContext context{st->blocking};
+    qor_shared::sync_client::PassContext context{st->blocking, st->timings.pass_limits};
     auto outcome = co_await st->client.sync_once(st->store, st->account_key, context);
     if (self->abort_requested || is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (outcome) {
@@ -227,7 +227,12 @@ asio::awaitable<void> run_loop(std::unique_ptr<RunState> st, std::shared_ptr<Tas
       record_success(*st->shared, *outcome);
       log_outcome(*outcome);
       if (outcome->applied > 0 && st->on_change) st->on_change(*outcome);
-      co_await idle_wait(*st);
+      if (outcome->cut_short) {
+        // Work is left: a short pause, so a server that never runs dry cannot keep one pass going.
+        co_await backoff_wait(*st, st->timings.backoff_start);
+      } else {
+        co_await idle_wait(*st);
+      }
       co_await sleep_for(st->timings.settle);
     } else if (outcome.error().is(SyncError::Kind::Unauthorized)) {
       record_signed_out(*st->shared);

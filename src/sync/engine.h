@@ -68,6 +68,7 @@ struct Timings {
   std::chrono::milliseconds backoff_max{60'000};
   std::chrono::milliseconds live_backoff_start{1'000};
   std::chrono::milliseconds live_backoff_max{60'000};
+  qor_shared::sync_client::PassLimits pass_limits{};
 };
 
 // Called after a pass that applied records. Shared and thread-safe.

@@ -11,6 +11,8 @@
 #include "legacy_import/legacy_import.h"
 #include "lib/schema.h"
 #include "sync_store.h"
+#include "text.h"
+#include "unicode.h"
 #include "vault/vault.h"
 
 namespace app_lib::sync {
@@ -23,13 +25,14 @@ constexpr const char* kTarget = "app_lib::sync::manager";
 constexpr int kPoolAttempts = 30;
 constexpr auto kPoolRetryDelay = std::chrono::milliseconds(200);
 
-std::string trim(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return std::string(text.substr(first, last - first + 1));
-}
+// Without Unicode white space at either end (U+00A0 and U+3000 included).
+std::string trim(std::string_view text) { return std::string(qor_shared::unicode::trim_white_space(text)); }
+
+// Overwrites the texts of a code once they are no longer needed.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { wipe_string(text); }
+};
 
 bool is_http_status(const SyncError& error, unsigned status) {
   return error.kind() == SyncError::Kind::Http && error.status() == status;
@@ -156,10 +159,14 @@ boost::asio::awaitable<base::Result<std::string>> SyncManager::setup_new(std::st
   auto account_key = SecretKey::generate();
   auto recovery = qor_shared::crypto::RecoveryCode::generate();
   auto wrapped = qor_shared::crypto::wrap_key(recovery.kek, account_key);
-  if (!wrapped) co_return base::fail(wrapped.error());
+  if (!wrapped) {
+    wipe_string(recovery.code);
+    co_return base::fail(wrapped.error());
+  }
 
   auto created = co_await SyncClient::create_account(default_server_url_, name, recovery.verifier, *wrapped);
   if (!created) {
+    wipe_string(recovery.code);
     if (is_http_status(created.error(), 409)) co_return base::fail("This recovery code is already in use.");
     co_return base::fail(manager::server_error(std::move(created.error())));
   }
@@ -167,13 +174,18 @@ boost::asio::awaitable<base::Result<std::string>> SyncManager::setup_new(std::st
       StoredCredentials(default_server_url_, std::move(created->account_id), std::move(created->device_id), name,
                         std::string(created->device_token.view()), account_key)
           .with_recovery_code(recovery.code);
-  if (auto joined = co_await join(std::move(credentials)); !joined) co_return base::fail(joined.error());
+  if (auto joined = co_await join(std::move(credentials)); !joined) {
+    wipe_string(recovery.code);
+    co_return base::fail(joined.error());
+  }
   base::log::info(kTarget, "[SYNC] New sync account created");
   std::string phrase = recovery.code;
+  wipe_string(recovery.code);
   co_return phrase;
 }
 
 boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, std::string device_name) {
+  WipeOnExit wipe_code{code};
   const std::string name = trim(device_name);
   auto secret = qor_shared::crypto::PairingSecret::from_code(code);
   if (!secret) co_return base::fail(secret.error());
@@ -185,7 +197,7 @@ boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, s
     if (claimed.error().kind() == SyncError::Kind::Unauthorized) {
       // Not a pairing the server knows: the same text may be the account's recovery code.
       secret->wipe();
-      co_return co_await setup_recover(std::move(code), name);
+      co_return co_await setup_recover(code, name);
     }
     co_return base::fail(manager::server_error(std::move(claimed.error())));
   }
@@ -203,6 +215,7 @@ boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, s
 }
 
 boost::asio::awaitable<base::Status> SyncManager::setup_recover(std::string code, std::string device_name) {
+  WipeOnExit wipe_code{code};
   auto setup = co_await setup_lock_.lock();
   auto kek = qor_shared::crypto::kek_from_recovery_phrase(code);
   if (!kek) co_return base::fail(kek.error());
@@ -245,6 +258,8 @@ boost::asio::awaitable<base::Result<PairingStart>> SyncManager::pairing_start() 
   {
     auto guard = co_await active_mutex_.lock();
     if (!active_) co_return base::fail(kNotTurnedOn);
+    // A pairing code hands the account over: the same authentication as the vault's.
+    if (auto open = vault::require_unlocked(); !open) co_return base::fail(open.error());
     auto key = active_->credentials.account_key();
     if (!key) co_return base::fail(key.error());
     client.emplace(active_->client);
@@ -268,7 +283,10 @@ boost::asio::awaitable<base::Result<PairingStart>> SyncManager::pairing_start() 
   start.code = secret.code();
   secret.wipe();
   auto svg = manager::qr_svg(start.code);
-  if (!svg) co_return base::fail(svg.error());
+  if (!svg) {
+    wipe_string(start.code);
+    co_return base::fail(svg.error());
+  }
   start.qr_svg = std::move(*svg);
   start.pairing_id = pairing_id;  // ours, whatever the answer names
   start.expires_at = created->expires_at;
@@ -284,6 +302,8 @@ boost::asio::awaitable<base::Result<qor_shared::sync_client::PairingStatus>> Syn
     if (is_http_status(status.error(), 404)) co_return base::fail("This pairing code has expired.");
     co_return base::fail(manager::server_error(std::move(status.error())));
   }
+  // The name the other device gave is shown here: no control character reaches the page.
+  if (status->device_name) status->device_name = qor_shared::text::escape_controls(*status->device_name);
   co_return std::move(*status);
 }
 

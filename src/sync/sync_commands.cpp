@@ -1,7 +1,9 @@
 // A failure answers its message followed by each of its causes.
 #include "sync/sync_commands.h"
 
+#include "sync/credentials.h"
 #include "sync/manager.h"
+#include "vault/vault.h"
 
 namespace app_lib::commands {
 namespace {
@@ -26,7 +28,8 @@ AsyncCommandResult sync_setup_new(CommandContext ctx, std::string device_name) {
   auto phrase = co_await manager->setup_new(std::move(device_name));
   if (!phrase) co_return std::unexpected(phrase.error().full());
   Json out = Json::object();
-  out["recoveryPhrase"] = std::move(*phrase);
+  out["recoveryPhrase"] = *phrase;
+  sync::wipe_string(*phrase);
   co_return out;
 }
 
@@ -43,7 +46,9 @@ AsyncCommandResult sync_pairing_start(CommandContext ctx) {
   if (!manager) co_return still_starting();
   auto started = co_await manager->pairing_start();
   if (!started) co_return std::unexpected(started.error().full());
-  co_return started->to_json();
+  Json out = started->to_json();
+  sync::wipe_string(started->code);
+  co_return out;
 }
 
 AsyncCommandResult sync_pairing_status(CommandContext ctx, std::string pairing_id) {
@@ -62,7 +67,15 @@ AsyncCommandResult sync_recovery_code(CommandContext ctx) {
   auto manager = manager_of(ctx);
   if (!manager) co_return Json(nullptr);
   auto code = co_await manager->recovery_code();
-  co_return code ? Json(std::move(*code)) : Json(nullptr);
+  if (!code) co_return Json(nullptr);
+  // The recovery code opens the account on any device: shown only after the vault's authentication.
+  if (auto open = vault::require_unlocked(); !open) {
+    sync::wipe_string(*code);
+    co_return std::unexpected(open.error());
+  }
+  Json out(*code);
+  sync::wipe_string(*code);
+  co_return out;
 }
 
 AsyncCommandResult sync_disable(CommandContext ctx) {

@@ -168,13 +168,15 @@ TEST_F(BlockCommands, DeleteRemovesInlineBlocksAndMembershipsWithTombstones) {
   const std::string id = block["blockId"];
   Json coll = ok("create_collection", {{"name", "Work"}, {"color", ""}});
   ok("set_block_collection", {{"blockId", id}, {"collectionId", coll["collectionId"]}, {"member", true}});
-  ok("create_inline_block_with_parent", {{"blockId", "i1"}, {"parentBlockId", id}});
-  ok("create_inline_block_with_parent", {{"blockId", "i2"}, {"parentBlockId", id}});
+  ok("create_inline_block_with_parent", {{"blockId", "f190a000-0000-7000-8000-000000000001"}, {"parentBlockId", id}});
+  ok("create_inline_block_with_parent", {{"blockId", "f190a000-0000-7000-8000-000000000002"}, {"parentBlockId", id}});
   const std::string membership = id + "/" + coll["collectionId"].get<std::string>();
   const std::string mversion = text("SELECT version FROM block_collections");
   const std::string bversion = text("SELECT version FROM blocks");
-  const std::string v1 = text("SELECT version FROM inline_blocks WHERE blockId = 'i1'");
-  const std::string v2 = text("SELECT version FROM inline_blocks WHERE blockId = 'i2'");
+  const std::string v1 =
+      text("SELECT version FROM inline_blocks WHERE blockId = 'f190a000-0000-7000-8000-000000000001'");
+  const std::string v2 =
+      text("SELECT version FROM inline_blocks WHERE blockId = 'f190a000-0000-7000-8000-000000000002'");
   exec("DELETE FROM sync_outbox");
 
   EXPECT_TRUE(ok("delete_block", {{"blockId", id}}).is_null());
@@ -183,7 +185,8 @@ TEST_F(BlockCommands, DeleteRemovesInlineBlocksAndMembershipsWithTombstones) {
             0);
   // In recordId order: the block's id is a prefix of the membership's.
   EXPECT_EQ(outbox(), id + ":block:1:" + bversion + "~," + membership + ":membership:1:" + mversion +
-                          "~,i1:inline:1:" + v1 + "~,i2:inline:1:" + v2 + "~");
+                          "~,f190a000-0000-7000-8000-000000000001:inline:1:" + v1 +
+                          "~,f190a000-0000-7000-8000-000000000002:inline:1:" + v2 + "~");
 
   exec("DELETE FROM sync_outbox");
   EXPECT_TRUE(ok("delete_block", {{"blockId", "unknown"}}).is_null());
@@ -191,12 +194,16 @@ TEST_F(BlockCommands, DeleteRemovesInlineBlocksAndMembershipsWithTombstones) {
 }
 
 TEST_F(BlockCommands, DeletingALockedBlockWithTheVaultLockedKeepsEverything) {
-  insert("locked", "2026-03-05", "a0");
-  ok("create_inline_block_with_parent", {{"blockId", "i1"}, {"parentBlockId", "locked"}});
+  insert("f190a000-0000-7000-8000-0000000000aa", "2026-03-05", "a0");
+  ok("create_inline_block_with_parent",
+     {{"blockId", "f190a000-0000-7000-8000-000000000001"}, {"parentBlockId", "f190a000-0000-7000-8000-0000000000aa"}});
   Json coll = ok("create_collection", {{"name", "Work"}, {"color", ""}});
-  ok("set_block_collection", {{"blockId", "locked"}, {"collectionId", coll["collectionId"]}, {"member", true}});
-  exec("UPDATE blocks SET isLocked = 1 WHERE blockId = 'locked'; DELETE FROM sync_outbox;");
-  EXPECT_EQ(err("delete_block", {{"blockId", "locked"}}), "VAULT_LOCKED");
+  ok("set_block_collection",
+     {{"blockId", "f190a000-0000-7000-8000-0000000000aa"}, {"collectionId", coll["collectionId"]}, {"member", true}});
+  exec(
+      "UPDATE blocks SET isLocked = 1 WHERE blockId = 'f190a000-0000-7000-8000-0000000000aa'; DELETE FROM "
+      "sync_outbox;");
+  EXPECT_EQ(err("delete_block", {{"blockId", "f190a000-0000-7000-8000-0000000000aa"}}), "VAULT_LOCKED");
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM inline_blocks"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM block_collections"), 1);
@@ -206,7 +213,8 @@ TEST_F(BlockCommands, DeletingALockedBlockWithTheVaultLockedKeepsEverything) {
 TEST_F(BlockCommands, ResetEmptiesNotesAndSyncTablesButKeepsSettings) {
   Json settings = ok("get_app_settings");
   Json block = create("2026-03-05");
-  ok("create_inline_block_with_parent", {{"blockId", "i1"}, {"parentBlockId", block["blockId"]}});
+  ok("create_inline_block_with_parent",
+     {{"blockId", "f190a000-0000-7000-8000-000000000001"}, {"parentBlockId", block["blockId"]}});
   Json coll = ok("create_collection", {{"name", "Work"}, {"color", ""}});
   ok("set_block_collection", {{"blockId", block["blockId"]}, {"collectionId", coll["collectionId"]}, {"member", true}});
   exec(

@@ -153,7 +153,7 @@ TEST(Migrations, BackfillQueuesExistingNotesAndCursorIsForgotten) {
   EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sync_state WHERE key='pull_cursor'"), 0);
   EXPECT_EQ(text(*conn, "SELECT value FROM sync_state WHERE key='legacy_import_checked'"), "1");
   EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM blocks"), 1);  // nothing re-ran
-  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM _morvik_migrations"), 6);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM _morvik_migrations"), 7);
 }
 
 TEST(Migrations, ReopeningRunsNothingAndChangedTextIsRefused) {

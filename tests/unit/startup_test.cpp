@@ -31,7 +31,7 @@ TEST(Startup, CreatesAndMigratesTheDatabaseThenReportsStartAndCompletion) {
   EXPECT_EQ((*host)->events().back(), (Json{{"type", "startupSyncCompleted"}, {"result", {{"errors", 0}}}}));
   auto db = base::sqlite::Connection::open(data_dir / "local.db");
   ASSERT_TRUE(db.has_value());
-  EXPECT_EQ(test_support::count(*db, "SELECT COUNT(*) FROM _morvik_migrations"), 6);
+  EXPECT_EQ(test_support::count(*db, "SELECT COUNT(*) FROM _morvik_migrations"), 7);
 }
 
 TEST(Startup, RemovesOrphanInlineBlocksAndQueuesTheirDeletion) {

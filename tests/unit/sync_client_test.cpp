@@ -96,6 +96,11 @@ TEST(SyncClientStatus, CheckStatusTable) {
       {401, R"({"error":"fine, really"})", "unauthorized (signed out)"},
       {403, "forbidden", "server error 403: forbidden"},
       {500, "bad \xff byte", "server error 500: bad \xef\xbf\xbd byte"},
+      // Control characters never reach a log line or the status as they are.
+      {500, R"({"error":"boom\n[error] [app_lib::vault] FORGED LOG LINE\r\u001b[2J\u2028"})",
+       "server error 500: boom\\n[error] [app_lib::vault] FORGED LOG LINE\\r\\u{1b}[2J\\u{2028}"},
+      {502, "<p>\n\t</p>", "server error 502: <p>\\n\\t</p>"},
+      {503, R"(["in the array form"])", "server error 503: in the array form"},
   };
   for (const auto& c : cases) {
     qor_shared::https::Response r{c.status, c.body};
@@ -123,7 +128,9 @@ TEST(SyncClientReaders, BadAnswersAreRefused) {
       {"hasMore null", R"({"cursor":1,"hasMore":null})"},
       {"records null", R"({"records":null,"cursor":1,"hasMore":false})"},
       {"a bad record", R"({"records":[{"recordId":"x"}],"cursor":1,"hasMore":false})"},
-      {"an array", R"([1,2])"},
+      {"an array of other values", R"([1,2])"},
+      {"an array too long", R"([[],1,false,4])"},
+      {"an array missing hasMore", R"([[],1])"},
       {"not JSON", "<html>"},
   };
   for (const auto& c : pulls) EXPECT_FALSE(read_pull_response(c.body)) << c.what;
@@ -195,6 +202,34 @@ TEST(SyncClientReaders, GoodAnswers) {
     EXPECT_FALSE(st->device_name.has_value());
   }
   EXPECT_EQ(parse_live_frame(R"({"cursor":42})"), 42);
+}
+
+// The array form (the values in the order of the record's keys) is read in every answer.
+TEST(SyncClientReaders, ArrayFormOfEveryAnswer) {
+  auto pull = read_pull_response(R"([[{"recordId":"r","recordType":"block","version":"v~","deleted":true}],7,false])");
+  ASSERT_TRUE(pull) << pull.error().message();
+  ASSERT_EQ(pull->records.size(), 1u);
+  EXPECT_EQ(pull->records[0].record_id, "r");
+  EXPECT_EQ(pull->cursor, 7);
+  EXPECT_FALSE(pull->has_more);
+
+  auto push = read_push_response(R"([[["a","v1"]],[{"recordId":"s","version":"v2"}],3])");
+  ASSERT_TRUE(push) << push.error().message();
+  ASSERT_EQ(push->accepted.size(), 1u);
+  EXPECT_EQ(push->accepted[0].version, "v1");
+  EXPECT_EQ(push->stale[0].record_id, "s");
+
+  auto status = read_pairing_status(R"([true,null,1700000000])");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->claimed);
+  EXPECT_FALSE(status->device_name);
+  auto created = read_pairing_created(R"(["p",5])");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->expires_at, 5);
+  auto account = read_account_response(R"(["a","d","t"])");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->device_token.view(), "t");
+  EXPECT_EQ(parse_live_frame("[42]"), 42);
 }
 
 TEST(SyncClientLive, UrlAndFrames) {

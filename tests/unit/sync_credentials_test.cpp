@@ -159,6 +159,20 @@ TEST_F(SyncCredentialsKeyring, FailuresCarryTheirSentenceAndLeaveTheItem) {
   EXPECT_TRUE(corrupt.error().full().starts_with("Keychain item is corrupt: duplicate key")) << corrupt.error().full();
   EXPECT_EQ(stored(), R"({"serverUrl":"u","serverUrl":"v"})");
 
+  // The reader's fault is told by position and kind, never by the secret text it read.
+  for (const char* damaged : {R"({"serverUrl":"u","deviceToken":tok-SECRET-4711})",
+                              R"({"accountKey":"c2VjcmV0IGtleSBieXRlcw==" "x"})", "SECRET-4711"}) {
+    vault.keychain->put(service, "credentials", bytes(damaged));
+    auto read = credentials::load(app);
+    ASSERT_FALSE(read.has_value()) << damaged;
+    const std::string text = read.error().full();
+    EXPECT_TRUE(text.starts_with("Keychain item is corrupt: parse error at line 1, column ")) << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tok"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2Vj"), std::string::npos) << text;
+  }
+  vault.keychain->put(service, "credentials", bytes(R"({"serverUrl":"u","serverUrl":"v"})"));
+
   vault.keychain->fail_next_copy({platform::kStatusInteractionNotAllowed, "The keyring is locked"}, "credentials");
   auto refused = credentials::load(app);
   ASSERT_FALSE(refused.has_value());

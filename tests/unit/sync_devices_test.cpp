@@ -63,6 +63,8 @@ class Device {
     ASSERT_TRUE(host_->wait_for_event("startupSyncCompleted"));
   }
   void stop() { host_.reset(); }
+  // The authentication that showing or creating a code asks for.
+  void unlock() { ok("vault_unlock", Json{{"reason", "Show the code"}}); }
 
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     auto answer = host_->call(cmd, args, 40s);
@@ -109,7 +111,7 @@ class Device {
  private:
   std::string server_url_;
   test_support::TempDir dir_;
-  test_host::TestVault vault_ = test_host::make_test_vault(test_host::AuthMode::deny);
+  test_host::TestVault vault_ = test_host::make_test_vault(test_host::AuthMode::allow);
   std::unique_ptr<test_host::Host> host_;
 };
 
@@ -135,11 +137,12 @@ class SyncDevices : public ::testing::Test {
   // A device that created a new account; answers its recovery phrase through `phrase`.
   std::unique_ptr<Device> first_device(std::string* phrase = nullptr) {
     auto d = device();
-    Json created = d->ok("sync_setup_new", Json{{"deviceName", "  Laptop  "}});
+    Json created = d->ok("sync_setup_new", Json{{"deviceName", "\u00a0 Laptop\u3000\t"}});
     if (phrase) *phrase = created.value("recoveryPhrase", "");
     return d;
   }
   std::unique_ptr<Device> paired_device(Device& from, const std::string& name) {
+    from.unlock();
     Json start = from.ok("sync_pairing_start");
     auto d = device();
     EXPECT_EQ(d->ok("sync_setup_pair", Json{{"code", start.value("code", "")}, {"deviceName", name}}), Json(nullptr));
@@ -156,10 +159,14 @@ TEST_F(SyncDevices, CreatePairByCodeAndQrRecoverAndSeeChangesLive) {
   std::string phrase;
   auto laptop = first_device(&phrase);
   EXPECT_TRUE(std::regex_match(phrase, std::regex("([0-9A-HJKMNP-TV-Z]{4}-){6}[0-9A-HJKMNP-TV-Z]{4}"))) << phrase;
+  // Either code hands the account over: nothing without the vault's authentication.
+  EXPECT_EQ(laptop->err("sync_recovery_code"), "VAULT_LOCKED");
+  EXPECT_EQ(laptop->err("sync_pairing_start"), "VAULT_LOCKED");
+  laptop->unlock();
   EXPECT_EQ(laptop->ok("sync_recovery_code"), Json(phrase));
   Json status = laptop->status();
   EXPECT_EQ(status["configured"], true);
-  EXPECT_EQ(status["deviceName"], "Laptop");  // trimmed
+  EXPECT_EQ(status["deviceName"], "Laptop");  // trimmed of Unicode white space (U+00A0, U+3000)
   EXPECT_TRUE(status["accountId"].is_string());
   EXPECT_EQ(status["serverUrl"], server->url());
   auto stored = laptop->stored_credentials();
@@ -211,6 +218,7 @@ TEST_F(SyncDevices, CreatePairByCodeAndQrRecoverAndSeeChangesLive) {
   for (auto& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto tablet = device();
   EXPECT_EQ(tablet->ok("sync_setup_pair", Json{{"code", typed}, {"deviceName", "Tablet"}}), Json(nullptr));
+  tablet->unlock();
   EXPECT_EQ(tablet->ok("sync_recovery_code"), Json(phrase));  // kept in canonical form
   EXPECT_TRUE(tablet->shows(note, "edited on the laptop"));
   EXPECT_TRUE(tablet->shows(from_phone, "written on the phone"));
@@ -255,10 +263,12 @@ TEST_F(SyncDevices, RestartResumesDisableRevokesAndASignedOutDeviceSaysSo) {
   EXPECT_EQ(signed_out["online"], false);
   EXPECT_EQ(signed_out["lastError"], "unauthorized (signed out)");
   EXPECT_EQ(signed_out["deviceName"], "Phone");
+  revoked->unlock();
   EXPECT_EQ(revoked->err("sync_pairing_start"), "This device was signed out. Turn sync on again first.");
   EXPECT_EQ(revoked->err("sync_setup_new", Json{{"deviceName", "x"}}), "Sync is already turned on");
 
   // Joining again replaces the signed-out sync.
+  laptop->unlock();
   Json start = laptop->ok("sync_pairing_start");
   EXPECT_EQ(revoked->ok("sync_setup_pair", Json{{"code", start["code"]}, {"deviceName", "Phone 2"}}), Json(nullptr));
   Json again = revoked->status();
@@ -301,6 +311,7 @@ TEST_F(SyncDevices, WrongExpiredAndBusyCodesGiveTheirSentences) {
   const std::string wrong = "This code isn't valid or has expired. Create a new code on your other device.";
   EXPECT_EQ(other->err("sync_setup_pair", Json{{"code", unknown}, {"deviceName", "Other"}}), wrong);  // 2 attempts
 
+  laptop->unlock();
   Json first = laptop->ok("sync_pairing_start");
   laptop->ok("sync_pairing_start");
   EXPECT_EQ(laptop->err("sync_pairing_start"), "Too many open pairing codes. Wait a few minutes and try again.");

@@ -294,6 +294,41 @@ TEST_F(SyncEngineTest, LargePushIsSplitAndTheTooLargeRecordStaysHere) {
   EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + big + "'"), 0);
 }
 
+// A year of long notes: 200 of 100 KB each, 20 MB in all, more than one request may carry.
+TEST_F(SyncEngineTest, TwoHundredLongNotesReachTheOtherDevice) {
+  Device a, b;
+  for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), std::string(100'000, 'a' + i % 26), version(i + 1));
+  Running ra(a, server->url(), account->first, account->account_key);
+  Running rb(b, server->url(), account->next_token(), account->account_key);
+  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return converged(a, b); }));
+  EXPECT_FALSE(ra.status().last_error.has_value()) << *ra.status().last_error;
+}
+
+// Under a small request limit every request is refused at its head: the device still reads the
+// 413, sends record by record, and only the one note over the record limit stays here.
+TEST_F(SyncEngineTest, UnderASmallServerLimitOnlyTheNoteTooLargeStaysHere) {
+  server.reset();
+  test_support::SyncServerProcess::Options options;
+  options.args = {"--max-request-bytes", "1000000", "--max-record-bytes", "200000"};
+  auto started = test_support::SyncServerProcess::start(options);
+  ASSERT_TRUE(started) << started.error().full();
+  server = std::move(*started);
+  account.emplace(server->url());
+
+  Device a, b;
+  for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), std::string(100'000, 'a' + i % 26), version(i + 1));
+  const std::string big = base::uuid::v7();
+  a.add_block(big, std::string(300'000, 'x'), version(500));
+  Running ra(a, server->url(), account->first, account->account_key);
+  ASSERT_TRUE(
+      eventually([&] { return ra.status().last_error.has_value() && a.outbox().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(*ra.status().last_error, "1 note(s) are too large to sync and stay on this device only");
+  Running rb(b, server->url(), account->next_token(), account->account_key);
+  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, std::chrono::seconds(60)));
+  EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + big + "'"), 0);
+}
+
 TEST_F(SyncEngineTest, RevokedDeviceEndsSignedOut) {
   Device a;
   const std::string token = account->next_token();

@@ -119,9 +119,11 @@ class FakeServer {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (int n = 0; n < 1000; ++n) {
-      http::request<http::string_body> req;
-      auto [ec, bytes] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);  // as large as a real server takes, and more
+      auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
       Seen seen{std::string(req.method_string()),
                 std::string(req.target()),
                 std::string(req[http::field::authorization]),

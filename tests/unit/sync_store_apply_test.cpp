@@ -355,4 +355,76 @@ TEST_F(SyncApply, DamagedOrHostileRecordsFailAlone) {
   EXPECT_EQ(logs.count_containing(base::log::Level::warn, "[SYNC] Skipping remote record"), 7);
 }
 
+TEST_F(SyncApply, APayloadThatOpensButIsNoJsonIsLoggedWithoutItsText) {
+  test_support::LogCapture logs;
+  const std::string id = base::uuid::v7();
+  auto counts = apply(b, {sealed("block", id, version(1), R"({"content":"Bank PIN 4711 )"),
+                          sealed("block", base::uuid::v7(), version(1), "Bank PIN 4711\n[error] forged")});
+  EXPECT_EQ(counts_text(counts), "applied=0 skipped=0 deferred=0 failed=2");
+  EXPECT_EQ(logs.count_containing(base::log::Level::warn, "[SYNC] Skipping remote record " + id +
+                                                              ": struct BlockPayload: parse error at line 1, column "),
+            1);
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("4711"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  }
+}
+
+// A server that sends a deleted record's old live version again does not bring it back: the
+// device keeps the version each deletion removed, whether it deleted here or applied a tombstone.
+TEST_F(SyncApply, ReplayedOldVersionsOfDeletedRecordsStayDeleted) {
+  const std::string here = base::uuid::v7(), there = base::uuid::v7(), coll = base::uuid::v7();
+  const std::vector<ss::SyncRecord> old = {
+      sealed("block", here, version(1), block_payload("deleted here")),
+      sealed("block", there, version(2), block_payload("deleted elsewhere")),
+      sealed("collection", coll, version(3), R"({"name":"Gone","createdAt":"t"})"),
+  };
+  EXPECT_EQ(counts_text(apply(b, old)), "applied=3 skipped=0 deferred=0 failed=0");
+
+  // Deleted on this device: the tombstone goes out and is acknowledged.
+  b.exec("DELETE FROM blocks WHERE blockId = ?", {here});
+  b.exec("DELETE FROM collections WHERE collectionId = ?", {coll});
+  auto batch = b.store->next_outgoing(account, 200);
+  ASSERT_TRUE(batch && batch->size() == 2);
+  std::vector<ss::RecordRef> refs;
+  for (const auto& r : *batch) refs.push_back({r.record_id, r.version});
+  EXPECT_EQ(b.store->ack(refs).value_or(-1), 2);
+  // Deleted on another device: its tombstone arrives.
+  EXPECT_EQ(counts_text(apply(b, {ss::tombstone("block", there, version(2) + "~")})),
+            "applied=1 skipped=0 deferred=0 failed=0");
+  EXPECT_EQ(b.count("SELECT count(*) FROM sync_deletions"), 3);
+
+  EXPECT_EQ(counts_text(apply(b, old)), "applied=0 skipped=3 deferred=0 failed=0");
+  EXPECT_EQ(b.notes(), "");
+  // A tombstone of a record this device never had still leaves its mark.
+  const std::string never = base::uuid::v7();
+  apply(b, {ss::tombstone("block", never, version(5) + "~")});
+  EXPECT_EQ(counts_text(apply(b, {sealed("block", never, version(5), block_payload("x"))})),
+            "applied=0 skipped=1 deferred=0 failed=0");
+  // A newer live version (made after the deletion) is applied as usual.
+  EXPECT_EQ(counts_text(apply(b, {sealed("block", here, version(9), block_payload("made again"))})),
+            "applied=1 skipped=0 deferred=0 failed=0");
+}
+
+TEST_F(SyncApply, MembershipsOfBlocksAndCollectionsDeletedHereAreNotStored) {
+  const std::string block = base::uuid::v7(), coll = base::uuid::v7(), kept = base::uuid::v7();
+  apply(b,
+        {sealed("block", block, version(1), block_payload("b")), sealed("block", kept, version(1), block_payload("k")),
+         sealed("collection", coll, version(1), R"({"name":"C","createdAt":"t"})")});
+  b.exec("DELETE FROM blocks WHERE blockId = ?", {block});  // its tombstone still queued
+  const auto live = [&](const std::string& blk, int v) {
+    return sealed("membership", blk + "/" + coll, version(v), "{}");
+  };
+  EXPECT_EQ(counts_text(apply(b, {live(block, 2)})), "applied=0 skipped=1 deferred=0 failed=0");
+  push_pull(b, a, account);  // the tombstone is acknowledged: the mark holds from now on
+  EXPECT_EQ(counts_text(apply(b, {live(block, 3)})), "applied=0 skipped=1 deferred=0 failed=0");
+  EXPECT_EQ(counts_text(apply(b, {live(kept, 3)})), "applied=1 skipped=0 deferred=0 failed=0");
+  // Before a block arrives its memberships wait as stored rows; a tombstone still removes one.
+  const std::string later = base::uuid::v7();
+  EXPECT_EQ(counts_text(apply(b, {live(later, 3)})), "applied=1 skipped=0 deferred=0 failed=0");
+  EXPECT_EQ(counts_text(apply(b, {ss::tombstone("membership", kept + "/" + coll, version(3) + "~")})),
+            "applied=1 skipped=0 deferred=0 failed=0");
+  EXPECT_EQ(b.count("SELECT count(*) FROM block_collections"), 1);
+}
+
 }  // namespace

@@ -1,13 +1,12 @@
 #include "https.h"
 
-#include <atomic>
-
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -34,6 +33,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// How long an answer may still take to arrive after the server stopped reading the request.
+constexpr auto kAnswerAfterFailedWrite = std::chrono::seconds(2);
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -332,11 +333,13 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
   const std::string where = url->authority();
 
   // A kept connection may have been closed by the server meanwhile; such a failure before any
-  // answer byte arrived is tried once more on a fresh connection.
+  // answer byte arrived is tried once more on a fresh connection, when the request may be repeated.
+  const bool repeatable = request.repeatable || verb == http::verb::get || verb == http::verb::head;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<Connection> conn;
     bool reused = false;
-    if (attempt == 0) {
+    // A request that must not be sent twice never goes out on a connection that may be stale.
+    if (attempt == 0 && repeatable) {
       if (auto kept = idle_connections(executor).take(pool_->id, key, executor, options_.idle_lifetime)) {
         conn.emplace(std::move(*kept));
         reused = true;
@@ -350,11 +353,11 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     conn->lowest().expires_at(deadline);
 
     auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
-    if (wec) {
-      if (reused) continue;
-      if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
-      co_return base::fail("sending the request to " + where + " failed: " + wec.message());
-    }
+    if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
+    // A server may answer (a 413, say) and close before it has read the whole body: the write
+    // then fails, but the answer may already be here. Read it before giving up.
+    const bool cut_short = static_cast<bool>(wec);
+    if (cut_short) conn->lowest().expires_at(std::min(deadline, Clock::now() + kAnswerAfterFailedWrite));
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -362,11 +365,21 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     parser.body_limit(options_.body_limit);
     auto [hec, head_bytes] =
         co_await with_stream(*conn, [&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
+    if (hec == http::error::body_limit) {
+      // The head announced more than we read: its status stands, the body stays unread.
+      Response response;
+      response.status = parser.get().result_int();
+      response.body = base::fail("the answer from " + where + " is larger than " +
+                                 std::to_string(options_.body_limit >> 20) + " MiB");
+      response.body_too_large = true;
+      co_return response;
+    }
     if (hec) {
-      if (reused && (hec == http::error::end_of_stream || hec == asio::error::eof ||
-                     hec == asio::error::connection_reset || hec == asio::error::broken_pipe)) {
-        continue;
-      }
+      const bool closed = hec == http::error::end_of_stream || hec == asio::error::eof ||
+                          hec == asio::error::connection_reset || hec == asio::error::broken_pipe ||
+                          (cut_short && hec == beast::error::timeout);
+      if (reused && closed && head_bytes == 0) continue;
+      if (cut_short) co_return base::fail("sending the request to " + where + " failed: " + wec.message());
       if (hec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
       co_return base::fail("reading the answer from " + where + " failed: " + hec.message());
     }
@@ -379,12 +392,15 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     auto [bec, body_bytes] =
         co_await with_stream(*conn, [&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
     if (bec) {
-      response.body = base::fail(bec == beast::error::timeout
-                                     ? "request to " + where + " timed out"
-                                     : "reading the answer body from " + where + " failed: " + bec.message());
+      response.body_too_large = bec == http::error::body_limit;
+      response.body =
+          base::fail(bec == beast::error::timeout ? "request to " + where + " timed out"
+                     : response.body_too_large    ? "the answer from " + where + " is larger than " +
+                                                     std::to_string(options_.body_limit >> 20) + " MiB"
+                                               : "reading the answer body from " + where + " failed: " + bec.message());
       co_return response;
     }
-    const bool keep = parser.get().keep_alive() && buffer.size() == 0;
+    const bool keep = !cut_short && parser.get().keep_alive() && buffer.size() == 0;
     response.body = std::move(parser.get().body());
     if (keep) {
       conn->lowest().expires_never();

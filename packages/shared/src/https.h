@@ -68,12 +68,16 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // in addition to Host and Accept
   std::optional<std::string> body;
+  // Whether sending it twice does no harm. A kept connection that fails before any answer byte
+  // arrived is retried on a fresh one only then; GET and HEAD always are.
+  bool repeatable = false;
 };
 
 struct Response {
   unsigned status = 0;
   // The body, or the reason it could not be read (also when the caller chose not to read it).
   base::Result<std::string> body = std::string();
+  bool body_too_large = false;  // the body was over the client's limit and not read
 };
 
 // Decides from the status whether the body is read at all (an unread body closes the connection).

@@ -9,6 +9,7 @@
 #include "crypto_labels.h"
 #include "sync_sql.h"
 #include "sync_store.h"
+#include "text.h"
 #include "vault.h"
 
 namespace qor_shared::sync_store {
@@ -48,6 +49,34 @@ base::Result<bool> local_pending_wins(Apply& a, const std::string& record_id, co
   if (!rows) return base::fail(rows.error());
   if (rows->empty()) return false;
   return text_at(rows->front(), 0) >= remote_version;
+}
+
+// Why a remote record is not applied, read in one statement: this device still has a queued
+// change at least as new, or deleted the record at a version at least as new.
+enum class Verdict { apply, pending_wins, deleted_here };
+
+base::Result<Verdict> verdict(Apply& a, const SyncRecord& record) {
+  auto rows = a.sql.query(
+      "SELECT (SELECT version FROM sync_outbox WHERE recordId = ?1), (SELECT version FROM sync_deletions WHERE "
+      "recordType = ?2 AND recordId = ?1)",
+      {record.record_id, record.record_type});
+  if (!rows) return base::fail(rows.error());
+  const auto& row = rows->front();
+  if (auto queued = detail::optional_text_at(row, 0); queued && *queued >= record.version) return Verdict::pending_wins;
+  if (auto deleted = detail::optional_text_at(row, 1); deleted && !record.deleted && *deleted >= record.version) {
+    return Verdict::deleted_here;
+  }
+  return Verdict::apply;
+}
+
+// Keeps the version a tombstone removed, whether or not this device had the record.
+base::Status mark_deleted(Apply& a, const SyncRecord& record) {
+  auto st = a.sql.execute(
+      "INSERT INTO sync_deletions (recordType, recordId, version) VALUES (?, ?, ?) ON CONFLICT(recordType, recordId) "
+      "DO UPDATE SET version = excluded.version WHERE excluded.version > sync_deletions.version",
+      {record.record_type, record.record_id, record.version});
+  if (!st) return base::fail(st.error());
+  return {};
 }
 
 base::Status clear_pending(Apply& a, const std::string& record_id) {
@@ -285,6 +314,18 @@ base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
   const std::string& version = item.record->version;
   auto parts = split_membership_id(id);
   if (!parts) return base::fail(parts.error());
+  if (item.live) {
+    // A membership of a block or collection deleted here would be a hidden row no other device has.
+    auto gone = a.sql.query(
+        "SELECT 1 WHERE (NOT EXISTS (SELECT 1 FROM blocks WHERE blockId = ?1) AND (EXISTS (SELECT 1 FROM "
+        "sync_deletions WHERE recordType = 'block' AND recordId = ?1) OR EXISTS (SELECT 1 FROM sync_outbox WHERE "
+        "recordId = ?1 AND recordType = 'block' AND deleted = 1))) OR (NOT EXISTS (SELECT 1 FROM collections WHERE "
+        "collectionId = ?2) AND (EXISTS (SELECT 1 FROM sync_deletions WHERE recordType = 'collection' AND recordId = "
+        "?2) OR EXISTS (SELECT 1 FROM sync_outbox WHERE recordId = ?2 AND recordType = 'collection' AND deleted = 1)))",
+        {parts->first, parts->second});
+    if (!gone) return base::fail(gone.error());
+    if (!gone->empty()) return Outcome::skipped;
+  }
   auto changed =
       item.live ? a.sql.execute(
                       "INSERT INTO block_collections (blockId, collectionId, version) VALUES (?1, ?2, ?3) "
@@ -301,11 +342,14 @@ base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
 template <class Item, class Step>
 base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
   for (const auto& item : items) {
-    auto wins = local_pending_wins(a, item.record->record_id, item.record->version);
-    if (!wins) return base::fail(wins.error());
-    if (*wins) {
+    auto decided = verdict(a, *item.record);
+    if (!decided) return base::fail(decided.error());
+    if (*decided != Verdict::apply) {
       a.count(Outcome::skipped);
       continue;
+    }
+    if (item.record->deleted) {
+      if (auto st = mark_deleted(a, *item.record); !st) return base::fail(st.error());
     }
     auto outcome = step(a, item);
     if (!outcome) return base::fail(outcome.error());
@@ -328,8 +372,8 @@ base::Result<ApplyCounts> SyncStore::apply_remote(const SecretKey& account_key,
   for (const auto& record : records) {
     auto opened = decrypt_record(account_key, record);
     if (!opened) {
-      base::log::warn(kLogTarget,
-                      "[SYNC] Skipping remote record " + shown(record.record_id) + ": " + opened.error().message());
+      base::log::warn(kLogTarget, "[SYNC] Skipping remote record " + shown(record.record_id) + ": " +
+                                      text::escape_controls(opened.error().message()));
       ++counts.failed;
       continue;
     }

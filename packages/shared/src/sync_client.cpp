@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "blocking.h"
 #include "https_stream.h"
+#include "text.h"
 #include "unicode.h"
 
 namespace qor_shared::sync_client {
@@ -93,13 +94,29 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
          "-" + digits.substr(20);
 }
 
+// An answer is an object, or an array holding its values in the order of `keys` (a shorter
+// array leaves the last keys absent). The array form is turned into the object form in place.
+base::Status as_object_form(Json& value, std::initializer_list<std::string_view> keys, std::string_view what) {
+  if (!value.is_array()) return {};
+  if (value.size() > keys.size()) {
+    return base::fail(std::string(what) + ": invalid length " + std::to_string(value.size()) + ", expected at most " +
+                      std::to_string(keys.size()) + " elements");
+  }
+  Json object = Json::object();
+  auto key = keys.begin();
+  for (auto& element : value) object[std::string(*key++)] = std::move(element);
+  value = std::move(object);
+  return {};
+}
+
 base::Result<const Json*> answer_object(const Json& value, std::string_view what) {
   return base::json::require_object(value, what);
 }
 
 template <class T>
 SyncResult<T> decode_response(base::Result<T> read) {
-  if (!read) return fail(SyncError::network("invalid response body: " + read.error().message()));
+  // The reader names keys it read: outside text, escaped like every other.
+  if (!read) return fail(SyncError::network("invalid response body: " + text::escape_controls(read.error().message())));
   return std::move(*read);
 }
 
@@ -109,6 +126,7 @@ struct Call {
   const SecretText* token = nullptr;
   std::optional<std::string> body;
   bool read_answer = true;
+  bool repeatable = false;  // safe to send twice
 };
 
 // Callers pass a named Call: a braced temporary inside co_await is destroyed twice by GCC 12.
@@ -124,6 +142,7 @@ asio::awaitable<SyncResult<std::string>> send_call(https::Client& http, const st
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(call.body);
   }
+  request.repeatable = call.repeatable;
   const bool read_answer = call.read_answer;
   // A 401's body is never read; nor a 2xx body nobody reads.
   auto policy = [read_answer](unsigned status) {
@@ -134,6 +153,7 @@ asio::awaitable<SyncResult<std::string>> send_call(https::Client& http, const st
   auto sent = co_await http.send(std::move(request), policy);
   if (!sent) co_return fail(SyncError::network(sent.error().message()));
   if (sent->status >= 200 && sent->status <= 299 && !read_answer) co_return std::string();
+  if (sent->status >= 200 && sent->status <= 299 && sent->body) co_return std::move(*sent->body);  // no copy
   co_return check_status(*sent);
 }
 
@@ -205,16 +225,21 @@ SyncResult<std::shared_ptr<asio::ssl::context>> tls_connector() {
 SyncResult<std::string> check_status(const https::Response& response) {
   if (response.status == 401) return fail(SyncError::unauthorized());
   if (response.status >= 200 && response.status <= 299) {
-    if (!response.body) return fail(SyncError::network(response.body.error().message()));
+    if (!response.body) {
+      const std::string& why = response.body.error().message();
+      return fail(response.body_too_large ? SyncError::answer_too_large(why) : SyncError::network(why));
+    }
     return *response.body;
   }
   std::string text = response.body ? lossy_utf8(*response.body) : std::string();
   std::string message = text;
-  if (auto parsed = base::json::parse_strict(text); parsed && parsed->is_object()) {
+  if (auto parsed = base::json::parse_strict(text);
+      parsed && as_object_form(*parsed, {"error"}, "struct ErrorBody") && parsed->is_object()) {
     if (auto error = base::json::required_string(*parsed, "error", "struct ErrorBody")) message = std::move(*error);
   }
+  // The server's words reach logs and the status: no control character may forge a line.
   return fail(SyncError::http(static_cast<std::uint16_t>(std::min(response.status, 65535u)),
-                              first_chars(message, kErrorMessageChars)));
+                              text::escape_controls(first_chars(message, kErrorMessageChars))));
 }
 
 SyncResult<crypto::Bytes> decode_b64(std::string_view field, std::string_view text) {
@@ -250,12 +275,20 @@ std::string live_url(std::string_view base) {
 namespace {
 
 template <class T, class F>
-base::Result<T> read_object(std::string_view body, std::string_view what, F&& fields) {
+base::Result<T> read_value(Json& value, std::string_view what, std::initializer_list<std::string_view> keys,
+                           F&& fields) {
+  if (auto st = as_object_form(value, keys, what); !st) return base::fail(st.error());
+  auto object = answer_object(value, what);
+  if (!object) return base::fail(object.error());
+  return fields(value);
+}
+
+template <class T, class F>
+base::Result<T> read_object(std::string_view body, std::string_view what, std::initializer_list<std::string_view> keys,
+                            F&& fields) {
   auto parsed = base::json::parse_strict(body);
   if (!parsed) return base::fail(parsed.error());
-  auto object = answer_object(*parsed, what);
-  if (!object) return base::fail(object.error());
-  return fields(**object);
+  return read_value<T>(*parsed, what, keys, std::forward<F>(fields));
 }
 
 #define TRY_FIELD(var, expr)                              \
@@ -263,78 +296,106 @@ base::Result<T> read_object(std::string_view body, std::string_view what, F&& fi
   if (!var##_read) return base::fail(var##_read.error()); \
   auto var = std::move(*var##_read)
 
-// Sync records and references, each element strictly; `what` names the answer.
-base::Result<std::vector<SyncRecord>> optional_records(const Json& object, std::string_view key,
-                                                       std::string_view what) {
+// Sync records and references, each element strictly; `what` names the answer. Each element is
+// released once read, so a large page is not held twice.
+base::Result<std::vector<SyncRecord>> optional_records(Json& object, std::string_view key, std::string_view what) {
   auto it = object.find(key);
   if (it == object.end()) return std::vector<SyncRecord>{};
-  auto list = sync_store::records_from_json(*it);
+  auto fail_in = [&](base::Error e) { return base::fail(e.context(std::string(what) + ": " + std::string(key))); };
+  if (!it->is_array()) return fail_in(base::Error("records: expected an array"));
+  std::vector<SyncRecord> out;
+  out.reserve(it->size());
+  std::size_t i = 0;
+  for (auto& element : *it) {
+    auto record = sync_store::record_from_json(element);
+    if (!record) return fail_in(record.error().context("records " + std::to_string(i)));
+    element = nullptr;
+    out.push_back(std::move(*record));
+    ++i;
+  }
+  return out;
+}
+
+base::Result<std::vector<RecordRef>> optional_refs(Json& object, std::string_view key, std::string_view what) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::vector<RecordRef>{};
+  if (it->is_array()) {
+    for (auto& element : *it) {
+      if (auto st = as_object_form(element, {"recordId", "version"}, "struct RecordRef"); !st) {
+        return base::fail(st.error().context(std::string(what) + ": " + std::string(key)));
+      }
+    }
+  }
+  auto list = sync_store::refs_from_json(*it);
   if (!list) return base::fail(list.error().context(std::string(what) + ": " + std::string(key)));
   return list;
 }
 
-base::Result<std::vector<RecordRef>> optional_refs(const Json& object, std::string_view key, std::string_view what) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::vector<RecordRef>{};
-  auto list = sync_store::refs_from_json(*it);
-  if (!list) return base::fail(list.error().context(std::string(what) + ": " + std::string(key)));
-  return list;
+base::Result<PullResponse> pull_from_value(Json& value) {
+  constexpr std::string_view what = "struct PullResponse";
+  return read_value<PullResponse>(value, what, {"records", "cursor", "hasMore"},
+                                  [&](Json& o) -> base::Result<PullResponse> {
+                                    TRY_FIELD(records, optional_records(o, "records", what));
+                                    TRY_FIELD(cursor, base::json::required_i64(o, "cursor", what));
+                                    TRY_FIELD(has_more, base::json::required_bool(o, "hasMore", what));
+                                    return PullResponse{std::move(records), cursor, has_more};
+                                  });
 }
 
 }  // namespace
 
 base::Result<AccountResponse> read_account_response(std::string_view body) {
   constexpr std::string_view what = "struct AccountResponse";
-  return read_object<AccountResponse>(body, what, [&](const Json& o) -> base::Result<AccountResponse> {
-    TRY_FIELD(account_id, base::json::required_string(o, "accountId", what));
-    TRY_FIELD(device_id, base::json::required_string(o, "deviceId", what));
-    TRY_FIELD(token, base::json::required_string(o, "deviceToken", what));
-    return AccountResponse{std::move(account_id), std::move(device_id), SecretText(std::move(token))};
-  });
+  return read_object<AccountResponse>(
+      body, what, {"accountId", "deviceId", "deviceToken"}, [&](Json& o) -> base::Result<AccountResponse> {
+        TRY_FIELD(account_id, base::json::required_string(o, "accountId", what));
+        TRY_FIELD(device_id, base::json::required_string(o, "deviceId", what));
+        TRY_FIELD(token, base::json::required_string(o, "deviceToken", what));
+        return AccountResponse{std::move(account_id), std::move(device_id), SecretText(std::move(token))};
+      });
 }
 
 base::Result<PairingCreated> read_pairing_created(std::string_view body) {
   constexpr std::string_view what = "struct PairingCreated";
-  return read_object<PairingCreated>(body, what, [&](const Json& o) -> base::Result<PairingCreated> {
-    TRY_FIELD(id, base::json::required_string(o, "pairingId", what));
-    TRY_FIELD(expires, base::json::required_i64(o, "expiresAt", what));
-    return PairingCreated{std::move(id), expires};
-  });
+  return read_object<PairingCreated>(body, what, {"pairingId", "expiresAt"},
+                                     [&](Json& o) -> base::Result<PairingCreated> {
+                                       TRY_FIELD(id, base::json::required_string(o, "pairingId", what));
+                                       TRY_FIELD(expires, base::json::required_i64(o, "expiresAt", what));
+                                       return PairingCreated{std::move(id), expires};
+                                     });
 }
 
 base::Result<PairingStatus> read_pairing_status(std::string_view body) {
   constexpr std::string_view what = "struct PairingStatus";
-  return read_object<PairingStatus>(body, what, [&](const Json& o) -> base::Result<PairingStatus> {
-    TRY_FIELD(claimed, base::json::required_bool(o, "claimed", what));
-    TRY_FIELD(name, base::json::optional_string(o, "deviceName", what));
-    TRY_FIELD(expires, base::json::required_i64(o, "expiresAt", what));
-    return PairingStatus{claimed, std::move(name), expires};
-  });
+  return read_object<PairingStatus>(body, what, {"claimed", "deviceName", "expiresAt"},
+                                    [&](Json& o) -> base::Result<PairingStatus> {
+                                      TRY_FIELD(claimed, base::json::required_bool(o, "claimed", what));
+                                      TRY_FIELD(name, base::json::optional_string(o, "deviceName", what));
+                                      TRY_FIELD(expires, base::json::required_i64(o, "expiresAt", what));
+                                      return PairingStatus{claimed, std::move(name), expires};
+                                    });
 }
 
 base::Result<PullResponse> read_pull_response(std::string_view body) {
-  constexpr std::string_view what = "struct PullResponse";
-  return read_object<PullResponse>(body, what, [&](const Json& o) -> base::Result<PullResponse> {
-    TRY_FIELD(records, optional_records(o, "records", what));
-    TRY_FIELD(cursor, base::json::required_i64(o, "cursor", what));
-    TRY_FIELD(has_more, base::json::required_bool(o, "hasMore", what));
-    return PullResponse{std::move(records), cursor, has_more};
-  });
+  auto parsed = base::json::parse_strict(body);
+  if (!parsed) return base::fail(parsed.error());
+  return pull_from_value(*parsed);
 }
 
 base::Result<PushResponse> read_push_response(std::string_view body) {
   constexpr std::string_view what = "struct PushResponse";
-  return read_object<PushResponse>(body, what, [&](const Json& o) -> base::Result<PushResponse> {
-    TRY_FIELD(accepted, optional_refs(o, "accepted", what));
-    TRY_FIELD(stale, optional_refs(o, "stale", what));
-    TRY_FIELD(cursor, base::json::required_i64(o, "cursor", what));
-    return PushResponse{std::move(accepted), std::move(stale), cursor};
-  });
+  return read_object<PushResponse>(body, what, {"accepted", "stale", "cursor"},
+                                   [&](Json& o) -> base::Result<PushResponse> {
+                                     TRY_FIELD(accepted, optional_refs(o, "accepted", what));
+                                     TRY_FIELD(stale, optional_refs(o, "stale", what));
+                                     TRY_FIELD(cursor, base::json::required_i64(o, "cursor", what));
+                                     return PushResponse{std::move(accepted), std::move(stale), cursor};
+                                   });
 }
 
 base::Result<LiveFrame> read_live_frame(std::string_view body) {
   constexpr std::string_view what = "struct LiveFrame";
-  return read_object<LiveFrame>(body, what, [&](const Json& o) -> base::Result<LiveFrame> {
+  return read_object<LiveFrame>(body, what, {"cursor"}, [&](Json& o) -> base::Result<LiveFrame> {
     TRY_FIELD(cursor, base::json::required_i64(o, "cursor", what));
     return LiveFrame{cursor};
   });
@@ -349,13 +410,14 @@ struct ClaimWire {
 };
 
 base::Result<ClaimWire> read_claim_wire(std::string_view body, std::string_view what, std::string_view field) {
-  return read_object<ClaimWire>(body, what, [&](const Json& o) -> base::Result<ClaimWire> {
-    TRY_FIELD(account_id, base::json::required_string(o, "accountId", what));
-    TRY_FIELD(device_id, base::json::required_string(o, "deviceId", what));
-    TRY_FIELD(token, base::json::required_string(o, "deviceToken", what));
-    TRY_FIELD(encoded, base::json::required_string(o, field, what));
-    return ClaimWire{std::move(account_id), std::move(device_id), SecretText(std::move(token)), std::move(encoded)};
-  });
+  return read_object<ClaimWire>(
+      body, what, {"accountId", "deviceId", "deviceToken", field}, [&](Json& o) -> base::Result<ClaimWire> {
+        TRY_FIELD(account_id, base::json::required_string(o, "accountId", what));
+        TRY_FIELD(device_id, base::json::required_string(o, "deviceId", what));
+        TRY_FIELD(token, base::json::required_string(o, "deviceToken", what));
+        TRY_FIELD(encoded, base::json::required_string(o, field, what));
+        return ClaimWire{std::move(account_id), std::move(device_id), SecretText(std::move(token)), std::move(encoded)};
+      });
 }
 
 #undef TRY_FIELD
@@ -384,11 +446,46 @@ SyncResult<SyncClient> SyncClient::create(std::string_view server_url, std::stri
   return client;
 }
 
+namespace {
+
+// The push body: {"records":[...]} with each record's keys in byte order of their names.
+std::string push_body(const std::vector<SyncRecord>& records) {
+  std::size_t size = 16;
+  for (const auto& r : records) size += push_size(r);
+  std::string out;
+  out.reserve(size);
+  out += "{\"records\":[";
+  bool first = true;
+  for (const auto& r : records) {
+    out += first ? "{" : ",{";
+    first = false;
+    if (r.ciphertext) {
+      out += "\"ciphertext\":";
+      sync_store::append_json_string(out, *r.ciphertext);
+      out += ',';
+    }
+    out += r.deleted ? "\"deleted\":true,\"recordId\":" : "\"deleted\":false,\"recordId\":";
+    sync_store::append_json_string(out, r.record_id);
+    out += ",\"recordType\":";
+    sync_store::append_json_string(out, r.record_type);
+    out += ",\"version\":";
+    sync_store::append_json_string(out, r.version);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+std::size_t push_size(const SyncRecord& record) {
+  return (record.ciphertext ? record.ciphertext->size() : 0) + record.record_id.size() + record.record_type.size() +
+         record.version.size() + 96;
+}
+
 asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<SyncRecord>& records) const {
-  Json list = Json::array();
-  for (const auto& r : records) list.push_back(sync_store::to_json(r));
-  Json body = {{"records", std::move(list)}};
-  Call call{"POST", "/v1/sync/push", token_.get(), dump(body)};
+  // A push sent twice is harmless: the server answers the second as stale.
+  Call call{"POST", "/v1/sync/push", token_.get(), push_body(records), true, true};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_push_response(*answer));
@@ -399,7 +496,11 @@ asio::awaitable<SyncResult<PullResponse>> SyncClient::pull(std::int64_t since, s
   Call call{"GET", path, token_.get(), std::nullopt};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
-  co_return decode_response(read_pull_response(*answer));
+  // The text goes as soon as it is parsed, each record's JSON as soon as it is read.
+  auto parsed = base::json::parse_strict(*answer);
+  std::string().swap(*answer);
+  if (!parsed) co_return decode_response(base::Result<PullResponse>(base::fail(parsed.error())));
+  co_return decode_response(pull_from_value(*parsed));
 }
 
 asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::string pairing_id,
@@ -505,61 +606,114 @@ void log_acknowledged_nothing(std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+bool refused_alone(const SyncError& e) {
+  return e.is(SyncError::Kind::Http) && (e.status() == 400 || e.status() == 413);
+}
+
+// The batch cut into pushes of at most `kPushBytes` each (a larger record alone), in order.
+std::vector<std::vector<SyncRecord>> by_bytes(std::vector<SyncRecord> batch) {
+  std::vector<std::vector<SyncRecord>> parts;
+  std::size_t bytes = 0;
+  for (auto& record : batch) {
+    const std::size_t size = push_size(record);
+    if (parts.empty() || (bytes + size > kPushBytes && !parts.back().empty())) {
+      parts.emplace_back();
+      bytes = 0;
+    }
+    bytes += size;
+    parts.back().push_back(std::move(record));
+  }
+  return parts;
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<std::vector<RecordRef>>> SyncClient::push_part(const std::vector<SyncRecord>& part,
+                                                                          SyncOutcome& outcome) const {
+  auto pushed = co_await push(part);
+  if (pushed) co_return count_push(outcome, *pushed);
+  if (!refused_alone(pushed.error())) co_return fail(pushed.error());
+  // Too large or refused as a whole: one record per request, so one bad record cannot hold back
+  // the others.
+  std::vector<RecordRef> refs;
+  for (const auto& record : part) {
+    std::vector<SyncRecord> alone;
+    alone.push_back(record);
+    auto one = co_await push(alone);
+    if (one) {
+      auto got = count_push(outcome, *one);
+      refs.insert(refs.end(), got.begin(), got.end());
+    } else if (refused_alone(one.error())) {
+      log_rejected(record.record_id, one.error());
+      outcome.rejected.push_back(record.record_id);
+      refs.push_back(RecordRef{record.record_id, record.version});
+    } else {
+      co_return fail(one.error());
+    }
+  }
+  co_return refs;
+}
+
 asio::awaitable<SyncResult<SyncOutcome>> SyncClient::sync_once(const SyncStore& store,
                                                                const crypto::SecretKey& account_key,
                                                                PassContext context) const {
   SyncOutcome outcome;
+  const auto started = Clock::now();
+  const auto out_of_time = [&] { return Clock::now() - started >= context.limits.duration; };
 
-  // Push: batch after batch until nothing is left or a batch is acknowledged with nothing.
-  // Bounded: each acknowledged batch removes rows, and a batch that removes none ends the phase.
-  for (;;) {
+  // Push: batch after batch until nothing is left, an acknowledgement removes nothing from the
+  // outbox (the server named other versions: the same rows would come back for ever), or a
+  // bound of the pass is reached.
+  for (int batches = 0;; ++batches) {
+    if (batches >= context.limits.push_batches || out_of_time()) {
+      outcome.cut_short = "more local changes wait for the next pass";
+      break;
+    }
     auto batch = co_await run_blocking(
         context.blocking, std::bind(&SyncStore::next_outgoing, &store, std::cref(account_key), kPushBatch));
     if (!batch) co_return fail(SyncError::local(batch.error()));
     if (batch->empty()) break;
+    const std::size_t sent = batch->size();
 
     std::vector<RecordRef> refs;
-    auto pushed = co_await push(*batch);
-    if (pushed) {
-      refs = count_push(outcome, *pushed);
-    } else if (pushed.error().is(SyncError::Kind::Http) &&
-               (pushed.error().status() == 400 || pushed.error().status() == 413)) {
-      // Too large or refused as a whole: one record per request, so one bad record cannot hold
-      // back the others.
-      for (const auto& record : *batch) {
-        std::vector<SyncRecord> alone;
-        alone.push_back(record);
-        auto one = co_await push(alone);
-        if (one) {
-          auto got = count_push(outcome, *one);
-          refs.insert(refs.end(), got.begin(), got.end());
-        } else if (one.error().is(SyncError::Kind::Http) &&
-                   (one.error().status() == 400 || one.error().status() == 413)) {
-          log_rejected(record.record_id, one.error());
-          outcome.rejected.push_back(record.record_id);
-          refs.push_back(RecordRef{record.record_id, record.version});
-        } else {
-          co_return fail(one.error());
-        }
-      }
-    } else {
-      co_return fail(pushed.error());
+    for (const auto& part : by_bytes(std::move(*batch))) {
+      auto got = co_await push_part(part, outcome);
+      if (!got) co_return fail(got.error());
+      refs.insert(refs.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
     }
 
     if (refs.empty()) {
-      log_acknowledged_nothing(batch->size());
+      log_acknowledged_nothing(sent);
       break;
     }
-    auto acked = co_await run_blocking(context.blocking, std::bind(&SyncStore::ack, &store, std::cref(refs)));
-    if (!acked) co_return fail(SyncError::local(acked.error()));
+    auto removed = co_await run_blocking(context.blocking, std::bind(&SyncStore::ack, &store, std::cref(refs)));
+    if (!removed) co_return fail(SyncError::local(removed.error()));
+    if (*removed == 0) {
+      base::log::warn(kLogTarget, "[SYNC] Push of " + std::to_string(sent) +
+                                      " records removed nothing from the outbox: the server named other versions");
+      break;
+    }
   }
 
-  // Pull: page after page while the server has more and the cursor moves.
+  // Pull: page after page while the server has more and the cursor moves, within the bounds.
+  // A page too large to read is asked for again with fewer records, down to one.
   auto since = co_await run_blocking(context.blocking, std::bind(&SyncStore::get_cursor, &store));
   if (!since) co_return fail(SyncError::local(since.error()));
   std::int64_t cursor = *since;
-  for (;;) {
-    auto page = co_await pull(cursor, kPullPage);
+  std::uint32_t limit = kPullPage;
+  for (int pages = 0;; ++pages) {
+    if (pages >= context.limits.pull_pages || out_of_time()) {
+      outcome.cut_short = "more changes from the server follow in the next pass";
+      break;
+    }
+    auto page = co_await pull(cursor, limit);
+    if (!page && page.error().answer_too_large() && limit > 1) {
+      limit = std::max<std::uint32_t>(1, limit / 2);
+      base::log::info(kLogTarget, "[SYNC] Pull answer too large; asking for " + std::to_string(limit) + " records");
+      continue;
+    }
     if (!page) co_return fail(page.error());
     if (!page->records.empty()) {
       auto counts = co_await run_blocking(
@@ -579,6 +733,7 @@ asio::awaitable<SyncResult<SyncOutcome>> SyncClient::sync_once(const SyncStore& 
       advanced = true;
     }
     if (!(page->has_more && advanced)) break;
+    limit = std::min(kPullPage, limit * 2);  // a smaller page was one large answer, not the rule
   }
   outcome.cursor = cursor;
   co_return outcome;
@@ -608,27 +763,39 @@ asio::awaitable<SyncStatus> run_live(Stream stream, const https::Url& url, std::
   }
   if (hec) co_return fail(SyncError::network(hec.message()));
 
-  beast::get_lowest_layer(ws).expires_never();
+  // Silence is measured on the connection itself: every frame, a ping or pong too, starts the
+  // idle time again (the stream's own idle limit would count data frames only).
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = websocket::stream_base::none();
-  timeouts.idle_timeout = idle;
-  timeouts.keep_alive_pings = false;  // the device sends nothing; the server's messages keep it alive
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;  // the device sends nothing; the server's frames keep it alive
   ws.set_option(timeouts);
+  auto heard = Clock::now();
+  ws.control_callback([&ws, &heard, idle](websocket::frame_type, beast::string_view) {
+    heard = Clock::now();
+    beast::get_lowest_layer(ws).expires_after(idle);
+  });
 
   for (;;) {
+    heard = Clock::now();
+    beast::get_lowest_layer(ws).expires_after(idle);
     beast::flat_buffer buffer;
     auto [rec, n] = co_await ws.async_read(buffer, kTuple);
     if (rec == websocket::error::closed || rec == asio::error::eof || rec == http::error::end_of_stream) {
       co_return SyncStatus{};
     }
-    if (rec == beast::error::timeout) co_return fail(SyncError::network("live connection idle timeout"));
+    // The expiry closes the socket; the read may report that closing rather than the time-out.
+    if (rec == beast::error::timeout || (rec && Clock::now() - heard >= idle)) {
+      co_return fail(SyncError::network("live connection idle timeout"));
+    }
     if (rec) co_return fail(SyncError::network(rec.message()));
     if (!ws.got_text()) continue;
     const std::string text = beast::buffers_to_string(buffer.data());
     if (auto cursor = parse_live_frame(text)) {
       on_frame(LiveFrame{*cursor});
     } else {
-      base::log::debug(kLogTarget, "[SYNC] Ignoring live frame: " + text);
+      base::log::debug(kLogTarget, "[SYNC] Ignoring live frame of " + std::to_string(text.size()) +
+                                       " bytes: " + text::escape_controls(first_chars(lossy_utf8(text), 80)));
     }
   }
 }

@@ -53,6 +53,12 @@ class SyncError {
     return SyncError(Kind::Http, status, std::move(message), {});
   }
   static SyncError network(std::string text) { return SyncError(Kind::Network, 0, std::move(text), {}); }
+  // A Network failure because the answer was larger than the client reads.
+  static SyncError answer_too_large(std::string text) {
+    SyncError e(Kind::Network, 0, std::move(text), {});
+    e.too_large_ = true;
+    return e;
+  }
   static SyncError local(base::Error error) { return SyncError(Kind::Local, 0, {}, std::move(error)); }
 
   Kind kind() const { return kind_; }
@@ -60,6 +66,7 @@ class SyncError {
   std::uint16_t status() const { return status_; }           // Http only; 0 otherwise
   const std::string& message() const { return message_; }    // Http's message or Network's text
   const base::Error& local_error() const { return local_; }  // Local only
+  bool answer_too_large() const { return too_large_; }
 
   // "unauthorized (signed out)", "server error {status}: {message}", "network error: {text}",
   // "local error: {error: causes}".
@@ -76,6 +83,7 @@ class SyncError {
   std::uint16_t status_;
   std::string message_;
   base::Error local_;
+  bool too_large_ = false;
 };
 
 template <class T>
@@ -164,10 +172,27 @@ struct SyncOutcome {
   std::uint32_t failed = 0;
   std::int64_t cursor = 0;
   std::vector<std::string> rejected;  // ids refused one by one (400 or 413), in order
+  // Set when the pass stopped at one of its bounds with work left; says which.
+  std::optional<std::string> cut_short;
 };
 
-inline constexpr std::int64_t kPushBatch = 200;
+// The bytes a record adds to a push body, roughly (its texts and the JSON around them).
+std::size_t push_size(const SyncRecord& record);
+
+// Records read from the outbox for one push: as many as our server takes in one request, so a
+// large outbox needs few round trips (each also bounded by `kPushBytes`).
+inline constexpr std::int64_t kPushBatch = 1000;
 inline constexpr std::uint32_t kPullPage = 500;
+// A push request holds records of at most this many bytes together (a larger record goes
+// alone), well under what a server takes in one request.
+inline constexpr std::size_t kPushBytes = 4u << 20;
+
+// The bounds of one pass: whatever a server answers, a pass ends and the engine waits.
+struct PassLimits {
+  int push_batches = 100;
+  int pull_pages = 100;
+  std::chrono::milliseconds duration{120'000};
+};
 
 struct ClientOptions {
   https::Options http;  // 10 s connect, 30 s total per request
@@ -180,6 +205,7 @@ struct ClientOptions {
 // Where the store's blocking statements run during a pass; none runs them in place.
 struct PassContext {
   std::optional<boost::asio::any_io_executor> blocking;
+  PassLimits limits{};
 };
 
 class SyncClient {
@@ -223,6 +249,13 @@ class SyncClient {
                                                                ClientOptions options = {});
 
   const std::string& base_url() const { return base_url_; }
+
+ private:
+  // One push of a pass; a part refused as a whole (400, 413) is sent again record by record.
+  boost::asio::awaitable<SyncResult<std::vector<RecordRef>>> push_part(const std::vector<SyncRecord>& part,
+                                                                       SyncOutcome& outcome) const;
+
+ public:
   const ClientOptions& options() const { return *options_; }
 
  private:

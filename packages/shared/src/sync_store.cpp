@@ -158,17 +158,29 @@ base::Result<std::vector<SyncRecord>> SyncStore::next_outgoing(const SecretKey& 
   return first;
 }
 
-base::Status SyncStore::ack(const std::vector<RecordRef>& refs) const {
+base::Result<std::int64_t> SyncStore::ack(const std::vector<RecordRef>& refs) const {
   auto conn = pool_->acquire();
   if (!conn) return base::fail(conn.error());
   auto tx = base::sqlite::Transaction::begin(**conn);
   if (!tx) return base::fail(tx.error());
   StatementCache sql(**conn);
+  std::int64_t removed = 0;
   for (const auto& ref : refs) {
+    if (ref.version.ends_with('~')) {
+      // The queued row is this device's only trace of the deletion: keep its version.
+      auto marked = sql.execute(
+          "INSERT INTO sync_deletions (recordType, recordId, version) SELECT recordType, recordId, version FROM "
+          "sync_outbox WHERE recordId = ?1 AND version = ?2 AND deleted = 1 AND true ON CONFLICT(recordType, "
+          "recordId) DO UPDATE SET version = excluded.version WHERE excluded.version > sync_deletions.version",
+          {ref.record_id, ref.version});
+      if (!marked) return base::fail(marked.error());
+    }
     auto st = sql.execute("DELETE FROM sync_outbox WHERE recordId = ? AND version = ?", {ref.record_id, ref.version});
     if (!st) return base::fail(st.error());
+    removed += *st;
   }
-  return tx->commit();
+  if (auto st = tx->commit(); !st) return base::fail(st.error());
+  return removed;
 }
 
 base::Result<std::int64_t> SyncStore::pending_count() const {

@@ -69,8 +69,9 @@ class SyncStore {
   // dropped from the queue; locked rows that cannot be opened stay queued and are left out.
   base::Result<std::vector<SyncRecord>> next_outgoing(const SecretKey& account_key, std::int64_t limit) const;
 
-  // Removes the queued rows whose record id and version both match, all or none.
-  base::Status ack(const std::vector<RecordRef>& refs) const;
+  // Removes the queued rows whose record id and version both match, all or none; gives how many
+  // went. A removed tombstone leaves its deletion mark.
+  base::Result<std::int64_t> ack(const std::vector<RecordRef>& refs) const;
 
   // Rows in the outbox, held-back ones included.
   base::Result<std::int64_t> pending_count() const;

@@ -154,4 +154,29 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    auto c = next_char(s, pos);
+    const char32_t v = c.value_or(0xFFFD);
+    if (v == '\t') {
+      out += "\\t";
+    } else if (v == '\r') {
+      out += "\\r";
+    } else if (v == '\n') {
+      out += "\\n";
+    } else if (!c || v < 0x20 || (v >= 0x7F && v <= 0x9F) || v == 0x2028 || v == 0x2029 || v == 0x061C || v == 0x200E ||
+               v == 0x200F || (v >= 0x202A && v <= 0x202E) || (v >= 0x2066 && v <= 0x2069)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(v));
+      out += buf;
+    } else {
+      out.append(s.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace qor_shared::text

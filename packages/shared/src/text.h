@@ -31,4 +31,9 @@ std::size_t char_count(std::string_view s);
 // \u{fffd}.
 std::string debug_quote(std::string_view s);
 
+// Outside text made safe to log or show as one line: tab, CR and LF as \t \r \n, every other
+// control character, the line and paragraph separators and the bidirectional controls as
+// \u{hex}, an invalid byte as \u{fffd}; everything else unchanged.
+std::string escape_controls(std::string_view s);
+
 }  // namespace qor_shared::text

@@ -9,8 +9,8 @@ const CODE = /^[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){6}$/;
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 
 // One device: a host on the sync server and a browser showing it, with its prompts accepted.
-async function device(server, name) {
-  const host = await startHost({ syncServer: server.url });
+async function device(server, name, auth = "allow") {
+  const host = await startHost({ auth, syncServer: server.url });
   const browser = await launchBrowser();
   const { page, problems } = await openPage(browser, host);
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(host.url).origin });
@@ -134,6 +134,33 @@ await runCases(
           for (const d of devices) noProblems(d.problems);
         } finally {
           for (const d of devices) await d.stop();
+          await server.stop();
+        }
+      },
+    ],
+    [
+      "the recovery code and a pairing code need the vault's authentication",
+      async () => {
+        const server = await startSyncServer();
+        let a;
+        try {
+          a = await device(server, "refusing", "deny");
+          await openSettings(a.page);
+          await a.section.getByRole("button", { name: "Turn on sync" }).click();
+          const recovery = a.page.getByRole("dialog", { name: "Your Recovery Code" });
+          await recovery.waitFor({ timeout: 30_000 });
+          await recovery.getByRole("button", { name: "Done" }).click();
+          await a.section.getByRole("button", { name: "Show recovery code" }).click();
+          await a.section.getByText("Your identity could not be confirmed, so the recovery code stays hidden.").waitFor();
+          check((await a.page.getByRole("dialog", { name: "Your Recovery Code" }).count()) === 0, "the code showed");
+          await screenshot(a.page, "sync-recovery-code-refused");
+          await a.section.getByRole("button", { name: "Add a device" }).click();
+          const add = a.page.getByRole("dialog", { name: "Add a Device" });
+          await add.getByText("Your identity could not be confirmed, so no pairing code was created.").waitFor();
+          check((await add.getByLabel("Pairing code").count()) === 0, "a pairing code showed");
+          await screenshot(a.page, "sync-pairing-refused");
+        } finally {
+          await a?.stop();
           await server.stop();
         }
       },

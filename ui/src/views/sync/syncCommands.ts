@@ -1,6 +1,7 @@
 // The sync commands as the panel calls them, and this device's default name.
 import { invoke, platform } from "../../bridge";
 import { defaultDeviceName } from "../../lib/deviceName";
+import { vaultActions } from "../../stores/vaultActions";
 
 export interface SyncStatus {
   configured: boolean;
@@ -31,14 +32,30 @@ export interface PairingStatus {
 // What the back end answers when the server no longer knows a pairing.
 export const PAIRING_EXPIRED = "This pairing code has expired.";
 
+export const RECOVERY_CODE_REFUSED = "Your identity could not be confirmed, so the recovery code stays hidden.";
+export const PAIRING_REFUSED = "Your identity could not be confirmed, so no pairing code was created.";
+
+// Either code hands the account to whoever reads it: the back end gives one out only while the
+// vault is unlocked, so the user confirms their identity first, as for locked notes.
+async function authenticated<T>(refused: string, command: () => Promise<T>): Promise<T> {
+  if (!(await vaultActions.unlock())) throw new Error(refused);
+  try {
+    return await command();
+  } catch (e) {
+    // The vault locked again in between.
+    if (e === "VAULT_LOCKED") throw new Error(refused);
+    throw e;
+  }
+}
+
 export const syncCommands = {
   status: () => invoke<SyncStatus>("sync_status"),
   setupNew: (deviceName: string) => invoke<{ recoveryPhrase: string }>("sync_setup_new", { deviceName }),
   setupPair: (code: string, deviceName: string) => invoke<null>("sync_setup_pair", { code, deviceName }),
   now: () => invoke<null>("sync_now"),
   disable: () => invoke<null>("sync_disable"),
-  recoveryCode: () => invoke<string | null>("sync_recovery_code"),
-  pairingStart: () => invoke<PairingStart>("sync_pairing_start"),
+  recoveryCode: () => authenticated(RECOVERY_CODE_REFUSED, () => invoke<string | null>("sync_recovery_code")),
+  pairingStart: () => authenticated(PAIRING_REFUSED, () => invoke<PairingStart>("sync_pairing_start")),
   pairingStatus: (pairingId: string) => invoke<PairingStatus>("sync_pairing_status", { pairingId }),
 };
 
