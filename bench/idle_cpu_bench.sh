@@ -16,14 +16,20 @@ source "$here/window_support.sh"
 seed_notes "$work/data" "$count"
 node "$here/bare_editor.mjs" "$work/bare.html"
 
-# Clock ticks (user + system) used so far by every process of a process group.
+# Clock ticks (user + system) used so far by each process of a process group, as "pid ticks"
+# lines.
 group_ticks() {
-  local total=0 t
+  local p t
   for p in $(ps -o pid= -g "$1"); do
-    t="$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)"
-    total=$((total + t))
+    t="$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null)" || continue
+    [ -n "$t" ] && echo "$p $t"
   done
-  echo "$total"
+}
+
+# Ticks used between two samples of group_ticks: a process that started meanwhile counts from
+# zero, one that ended counts no more (its last ticks cannot be read), so the sum never drops.
+ticks_between() {
+  awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > 0) used += d } END { print used + 0 }' "$1" "$2"
 }
 
 # Starts a window, waits for it to settle, clicks at the given point of it and sets `share` to
@@ -44,13 +50,15 @@ idle_share() {
   sleep 8
   xdotool windowmove "$win" 0 0 windowfocus --sync "$win" mousemove --window "$win" "$x" "$y" click 1 >/dev/null 2>&1 || true
   sleep 1
-  local before after hz
+  local hz
   hz="$(getconf CLK_TCK)"
-  before="$(group_ticks "$pgid")"
+  group_ticks "$pgid" >"$work/ticks-before"
   sleep "$seconds"
-  after="$(group_ticks "$pgid")"
+  group_ticks "$pgid" >"$work/ticks-after"
   kill -TERM -- "-$pgid" 2>/dev/null || true
-  share="$(awk -v d="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * d / hz / s }')"
+  local used
+  used="$(ticks_between "$work/ticks-before" "$work/ticks-after")"
+  share="$(awk -v d="$used" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * d / hz / s }')"
 }
 
 idle_share "$(grep -o '"title": *"[^"]*"' "$build/generated/app.json" | head -n 1 | sed 's/.*"\([^"]*\)"$/\1/')" 500 260 "$build/morvik"

@@ -58,7 +58,7 @@ geometry="$(window_geometry)" || fail "the window did not appear"
 echo "window: $geometry"
 echo "$geometry" | grep -q ' 800x600+' || fail "the window is not 800 x 600"
 
-wait_for 30 '[ -f "$db" ] && [ "$(sql "SELECT group_concat(version) FROM (SELECT version FROM _morvik_migrations ORDER BY version)")" = "1,3,4,5,6,7" ]' ||
+wait_for 30 '[ -f "$db" ] && [ "$(sql "SELECT group_concat(version) FROM (SELECT version FROM _morvik_migrations ORDER BY version)")" = "1,3,4,5,6,7,8" ]' ||
   fail "local.db was not created and migrated in $(dirname "$db")"
 [ "$(sql "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('blocks', 'app_settings', 'sync_outbox', 'collections')")" = 4 ] ||
   fail "local.db lacks its tables"

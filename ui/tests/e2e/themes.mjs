@@ -72,7 +72,7 @@ async function checkContrast(page, where, scope, failures) {
 
 async function themeTour(scheme) {
   const server = await startSyncServer();
-  const host = await startHost({ syncServer: server.url });
+  const host = await startHost({ auth: "allow", syncServer: server.url });
   const browser = await launchBrowser({ colorScheme: scheme });
   const failures = [];
   try {
