@@ -293,20 +293,27 @@ Result<std::uint64_t> as_u64(const Json& value) {
   return fail("expected an integer");
 }
 
-Result<std::int64_t> required_i64(const Json& object, std::string_view key, std::string_view what) {
+namespace {
+
+// A required field read by `read` (as_i64 or as_u64), its failure named after the field.
+template <class T>
+Result<T> required_number(const Json& object, std::string_view key, std::string_view what,
+                          Result<T> (*read)(const Json&)) {
   const Json* field = find_field(object, key);
   if (field == nullptr) return fail(field_error(what, key, "missing"));
-  auto n = as_i64(*field);
+  auto n = read(*field);
   if (!n) return fail(field_error(what, key, n.error().message()));
   return *n;
 }
 
+}  // namespace
+
+Result<std::int64_t> required_i64(const Json& object, std::string_view key, std::string_view what) {
+  return required_number<std::int64_t>(object, key, what, as_i64);
+}
+
 Result<std::uint64_t> required_u64(const Json& object, std::string_view key, std::string_view what) {
-  const Json* field = find_field(object, key);
-  if (field == nullptr) return fail(field_error(what, key, "missing"));
-  auto n = as_u64(*field);
-  if (!n) return fail(field_error(what, key, n.error().message()));
-  return *n;
+  return required_number<std::uint64_t>(object, key, what, as_u64);
 }
 
 }  // namespace base::json

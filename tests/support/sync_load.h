@@ -125,6 +125,15 @@ inline void pull_until_done(http::Connection& conn, Device& d, int max_pages) {
   }
 }
 
+// One live block record of `d`'s account as a push carries it.
+inline nlohmann::json block_record(const Device& d, const std::string& id, const std::string& version) {
+  return {{"recordId", id},
+          {"recordType", "block"},
+          {"version", version},
+          {"deleted", false},
+          {"ciphertext", ciphertext_for(d.account, id)}};
+}
+
 // Pushes and pulls until `stop_at`, or the first fault.
 inline void run(Device& d, Clock::time_point stop_at) {
   using Json = nlohmann::json;
@@ -134,20 +143,12 @@ inline void run(Device& d, Clock::time_point stop_at) {
     const int fresh = 1 + static_cast<int>(round % 4);
     for (int k = 0; k < fresh; ++k) {
       const std::string id = "d" + std::to_string(d.index) + "-" + std::to_string(round) + "-" + std::to_string(k);
-      records.push_back({{"recordId", id},
-                         {"recordType", "block"},
-                         {"version", "v1"},
-                         {"deleted", false},
-                         {"ciphertext", ciphertext_for(d.account, id)}});
+      records.push_back(block_record(d, id, "v1"));
     }
     char version[64];
     std::snprintf(version, sizeof version, "%020lld-%d",
                   static_cast<long long>(Clock::now().time_since_epoch().count()), d.index);
-    records.push_back({{"recordId", "shared"},
-                       {"recordType", "block"},
-                       {"version", version},
-                       {"deleted", false},
-                       {"ciphertext", ciphertext_for(d.account, "shared")}});
+    records.push_back(block_record(d, "shared", version));
     const auto start = Clock::now();
     auto res = conn.request("POST", "/v1/sync/push", Json{{"records", records}}.dump(), http::bearer(d.token));
     d.push_ms.push_back(ms_since(start));
