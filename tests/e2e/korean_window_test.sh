@@ -49,7 +49,7 @@ run_window() {
   shift 2
   start_app "$exe" "$@"
   local geometry
-  geometry="$(window_geometry)" || fail "the window did not appear"
+  window_geometry || fail "the window did not appear"
   wait_for 30 '[ -n "$(sql "SELECT value FROM app_settings WHERE key = '"'"'device_id'"'"'")" ]' ||
     fail "the page never called get_app_settings"
   sleep 3

@@ -54,7 +54,7 @@ chmod 644 "$work/data/io.morvik.desktop/webview/data/storage/old"
 umask 022
 start_app "$exe"
 
-geometry="$(window_geometry)" || fail "the window did not appear"
+window_geometry || fail "the window did not appear"
 echo "window: $geometry"
 echo "$geometry" | grep -q ' 800x600+' || fail "the window is not 800 x 600"
 

@@ -293,8 +293,13 @@ async function convertPlaceholder(text: string): Promise<void> {
       if (editor) {
         const now = contentCache.get(record.blockId)?.content ?? current;
         if (editor.state.doc.toString() !== now) replaceEditorText(editor, now);
-        editor.dispatch({ selection: { anchor: editor.state.doc.length } });
-        editor.focus();
+        // A code box typed in the placeholder may have taken the focus in the new block already.
+        const active = document.activeElement;
+        const inItsBox = active !== null && active !== editor.contentDOM && editor.contentDOM.contains(active);
+        if (!inItsBox) {
+          editor.dispatch({ selection: { anchor: editor.state.doc.length } });
+          editor.focus();
+        }
       }
       get().deleteBlockRef(PLACEHOLDER_ID);
     });

@@ -124,33 +124,67 @@ async function tokenRemovalUndoable() {
   });
 }
 
-async function backticksInPlaceholder() {
+// Chromium's CPU throttling: the page runs `rate` times slower, as on a slow or busy machine,
+// where the new code box is drawn well after the next keys come.
+async function slowDown(page, rate) {
+  if (rate <= 1) return;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate });
+}
+
+async function backticksInPlaceholder(rate) {
   const dataDir = join(mkdtempSync(join(tmpdir(), "morvik-editing-")), "data");
   try {
     await withApp({ host: { dataDir } }, async ({ host, browser }) => {
       const { page, problems } = await openPage(browser, host);
+      await slowDown(page, rate);
       await card(page, "__placeholder__").locator(".cm-content").click();
       // Typed on at a steady pace: the conversion into a stored block runs meanwhile and must
-      // not take the focus back into the note.
+      // not take the focus back into the note, nor lose or misplace a key.
       await page.keyboard.type("```");
       await page.waitForTimeout(150);
       await page.keyboard.type("let y = 2;", { delay: 80 });
-      check(await focusInWidget(page), "the focus left the new inline editor");
+      await eventually(() => focusInWidget(page), SAVED_MS, "the focus in the new inline editor");
       const stored = await eventually(() => {
         const rows = sql(host.db, "SELECT blockId, content, assignedDate FROM blocks");
         return rows.length === 1 && /^```[0-9a-f-]{36}```\n$/.test(rows[0].content) ? rows[0] : null;
-      }, SAVED_MS, "the block with only the token");
+      }, SAVED_MS, "the block with only the token").catch((e) => {
+        throw new Error(`${e.message}; stored ${JSON.stringify(sql(host.db, "SELECT content FROM blocks"))}`);
+      });
       check(stored.assignedDate === localToday(), `the block's date ${stored.assignedDate}`);
       const inlineId = stored.content.slice(3, 39);
       await eventually(() => {
         const rows = inlineRows(host.db, stored.blockId);
         return rows.length === 1 && rows[0].blockId === inlineId && rows[0].content === "let y = 2;";
-      }, SAVED_MS, "the code in the inline block");
+      }, SAVED_MS, "the code in the inline block").catch((e) => {
+        throw new Error(`${e.message}; stored ${JSON.stringify(inlineRows(host.db, stored.blockId))}`);
+      });
       noProblems(problems);
     });
   } finally {
     rmSync(join(dataDir, ".."), { recursive: true, force: true });
   }
+}
+
+// In a stored block on a slow machine: the box's record is made before it is drawn, and the
+// code typed right after the backticks goes into it.
+async function backticksInStoredBlockOnASlowMachine() {
+  await withSeed([{ content: "notes" }], {}, async ({ host, browser, seed: s }) => {
+    const [block] = s.ids;
+    const { page, problems } = await openPage(browser, host);
+    await slowDown(page, 6);
+    await caretFromEnd(page, block);
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("```x = 1");
+    await eventually(() => focusInWidget(page), SAVED_MS, "the focus in the new inline editor");
+    await eventually(() => {
+      const rows = inlineRows(host.db, block);
+      return rows.length === 1 && rows[0].content === "x = 1" && /^notes\n```[0-9a-f-]{36}```\n$/.test(blockContent(host.db, block));
+    }, SAVED_MS, "the code in its box and the note without it").catch((e) => {
+      throw new Error(`${e.message}; stored ${JSON.stringify(blockContent(host.db, block))}, ${JSON.stringify(inlineRows(host.db, block))}`);
+    });
+    noProblems(problems);
+  });
 }
 
 // [typed into an empty block, stored text]
@@ -374,7 +408,9 @@ async function collectionCreateFailure() {
 await runCases([
   ["a merge moves inline blocks with their code and language; undo keeps the merge", mergeMovesInlineBlocks],
   ["a removed token comes back by undo with its code", tokenRemovalUndoable],
-  ["three backticks in the today placeholder focus the new code box", backticksInPlaceholder],
+  ["three backticks in the today placeholder focus the new code box", () => backticksInPlaceholder(1)],
+  ["three backticks in the today placeholder on a slow machine keep every key in the box", () => backticksInPlaceholder(6)],
+  ["code typed right after three backticks in a stored block on a slow machine", backticksInStoredBlockOnASlowMachine],
   ["typed checkboxes with closed brackets", typedCheckboxes],
   ["the caret inside a long code box stays in the window", caretFollowInsideCode],
   ["Enter on a checkbox, the more button and the language selector", enterOnControls],

@@ -28,14 +28,32 @@ async function pick(page, name) {
 
 const cardCount = (page) => page.locator(".block-card[data-block-id]").count();
 
-// Scrolls the window by steps until `probe` holds (the virtual list draws rows as they come).
-async function scrollUntil(page, probe, what, step = 2000) {
-  for (let i = 0; i < 400; i++) {
-    if (await probe()) return;
-    await page.mouse.wheel(0, step);
-    await page.waitForTimeout(30);
-  }
-  throw new Error(`scrolled without reaching ${what}`);
+// Scrolls the window down most of a screen at a time until the card of `blockId` is drawn;
+// each step waits until the virtual list has drawn rows down to the window's bottom (on a slow machine
+// frames are few, and a long step would pass cards that were never drawn).
+async function scrollUntilDrawn(page, blockId, what) {
+  const found = await page.evaluate(async (id) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const selector = `[data-block-id="${CSS.escape(id)}"]`;
+    // Rows drawn down to the bottom of the window: drawn for this place, not left from the last.
+    const drawnToBottom = () =>
+      [...document.querySelectorAll("[data-index]")].some((e) => {
+        const r = e.getBoundingClientRect();
+        return r.top < window.innerHeight && r.bottom > window.innerHeight - 60;
+      });
+    for (let step = 0; step < 5000; step++) {
+      if (document.querySelector(selector)) return true;
+      const before = window.scrollY;
+      window.scrollBy(0, Math.round(window.innerHeight * 0.8));
+      if (window.scrollY === before) return false;
+      for (let f = 0; f < 120; f++) {
+        await frame();
+        if (drawnToBottom()) break;
+      }
+    }
+    return false;
+  }, blockId);
+  check(found, `scrolled without reaching ${what}`);
 }
 
 await runCases([
@@ -66,7 +84,7 @@ await runCases([
 
         // Far down, another block becomes active; the first card leaves the page.
         const far = "00000000-0000-7000-8000-000000001500";
-        await scrollUntil(page, async () => (await page.locator(`[data-block-id="${far}"]`).count()) > 0, "the far block");
+        await scrollUntilDrawn(page, far, "the far block");
         await page.locator(`[data-block-id="${far}"]`).scrollIntoViewIfNeeded();
         check(await page.evaluate(() => window.scrollY > 20 * window.innerHeight), "the far block was drawn before its place was reached");
         // The header names the month of the day at its line, and that day's date is stuck there.

@@ -9,8 +9,8 @@ import { drawnCaret } from "../caretBlink";
 import { useEffect, useRef, useState } from "react";
 import { isDarkScheme, onSchemeChange } from "../checkbox";
 import { PLACEHOLDER_ID } from "../../stores/types";
-import { adopting, wantsArrivalFocus } from "./field";
-import { followCaret, handedOver } from "./globals";
+import { adopting, takeEarlyInput, wantsArrivalFocus } from "./field";
+import { followCaret, handOverPlaceholderBox, handedOver, placeholderBoxes, typedForBox } from "./globals";
 import {
   DEFAULT_LANGUAGE,
   LANGUAGES,
@@ -70,6 +70,7 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
   useEffect(() => {
     let alive = true;
     let view: EditorView | null = null;
+    const inPlaceholder = () => (blockView as EditorView & { _currentBlockId?: string })._currentBlockId === PLACEHOLDER_ID;
     const follow = () => setTimeout(() => view && followCaret(view), 20);
     const exitKey = (direction: "up" | "down", at: (v: EditorView) => boolean) => (v: EditorView) => {
       if (!v.state.selection.main.empty || !at(v)) {
@@ -95,11 +96,14 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       if (!alive || !host.current) return;
       loadedLanguage.current = lang;
       setLanguage(lang);
-      const text = record?.content ?? "";
+      // With what was typed for it before it was drawn, the caret after that.
+      const early = takeEarlyInput(id);
+      const text = (record?.content ?? "") + early;
       view = new EditorView({
         parent: host.current,
         state: EditorState.create({
           doc: text,
+          selection: handed || early ? EditorSelection.cursor(text.length) : undefined,
           extensions: [
             highlightSpecialChars(),
             history(),
@@ -134,7 +138,7 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
             codeTheme,
             // Text typed while the focus is elsewhere belongs to the block editor.
             EditorState.transactionFilter.of((tr) => {
-              if (!tr.docChanged || !tr.isUserEvent("input") || !view || view.hasFocus) return tr;
+              if (!tr.docChanged || !tr.isUserEvent("input") || !view || view.hasFocus || tr.annotation(typedForBox)) return tr;
               let inserted = "";
               tr.changes.iterChanges((_a, _b, _c, _d, t) => void (inserted += t.toString()));
               if (inserted) {
@@ -151,7 +155,8 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
             }),
             EditorView.updateListener.of((u) => {
               if (u.docChanged) {
-                wantsArrivalFocus(id, true);
+                // Edits in the placeholder's box come before its arrival in the new block.
+                if (!inPlaceholder()) wantsArrivalFocus(id, true);
                 scheduleInlineSave(id, u.state.doc.toString());
                 const isLong = u.state.doc.lines > LONG_LINES;
                 setLong(isLong);
@@ -168,14 +173,17 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       const isLong = view.state.doc.lines > LONG_LINES;
       setLong(isLong);
       setCollapsed(isLong);
+      if (inPlaceholder()) {
+        const box = view;
+        placeholderBoxes.set(id, () => ({ text: box.state.doc.toString(), language: loadedLanguage.current }));
+      }
       callbacks.current.onReady(view);
-      if (isNew || wantsArrivalFocus(id)) setTimeout(() => view?.focus(), 0);
+      if (early) scheduleInlineSave(id, text);
+      if (isNew || early || wantsArrivalFocus(id)) setTimeout(() => view?.focus(), 0);
     })();
     return () => {
       alive = false;
-      if (view && (blockView as EditorView & { _currentBlockId?: string })._currentBlockId === PLACEHOLDER_ID) {
-        handedOver.set(id, { text: view.state.doc.toString(), language: loadedLanguage.current });
-      }
+      if (view && inPlaceholder()) handOverPlaceholderBox(id);
       view?.destroy();
       viewRef.current = null;
       flushInlineSave(id);

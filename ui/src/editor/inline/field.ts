@@ -10,7 +10,7 @@ import { newUuid } from "../../lib/uuid";
 import { setInlineBlockMover } from "../../stores/blockStore";
 import { PLACEHOLDER_ID } from "../../stores/types";
 import { type FenceToken, fenceFromInput, removedIds, scanTokens, tokensOnLine } from "./fence";
-import { handedOver, inlineUtils, newlyCreated, nestedEditors, setTokenReader } from "./globals";
+import { handedOver, inlineUtils, newlyCreated, nestedEditors, setTokenReader, typedForBox } from "./globals";
 import { createHeldInlineBlock, createInlineBlock, deleteInlineBlock, holdInlineSaves, moveInlineBlock } from "./saves";
 import { InlineCodeWidget, bindFenceField } from "./widget";
 
@@ -65,6 +65,7 @@ const ARRIVAL_FOCUS_MS = 1500;
 // True while the code box of this id is to take the focus when it appears; the first edit in
 // it ends that.
 export function wantsArrivalFocus(id: string, edited = false): boolean {
+  if (edited) newBoxes.delete(id);
   const until = focusOnArrival.get(id);
   if (until === undefined) return false;
   if (edited || Date.now() > until) {
@@ -73,6 +74,69 @@ export function wantsArrivalFocus(id: string, edited = false): boolean {
   }
   return true;
 }
+
+// Code boxes just made by three backticks and not yet typed in, with the block editor they
+// stand in. Until the box is drawn and focused (its record is made first, and a box typed in the
+// today placeholder moves to the block made from it), the focus is nowhere or in that block's
+// text: keys typed meanwhile belong to the box, not to the note. The first edit in the box, a
+// click anywhere or a few seconds end this.
+const newBoxes = new Map<string, { owner: BlockView; until: number }>();
+const earlyInput = new Map<string, string>();
+const NEW_BOX_MS = 5000;
+const AWAITING_PARENT_MS = 60_000;
+
+// What was typed for this code box before it was drawn.
+export function takeEarlyInput(id: string): string {
+  const text = earlyInput.get(id) ?? "";
+  earlyInput.delete(id);
+  return text;
+}
+
+function typedCharacter(e: KeyboardEvent): string | null {
+  if (e.defaultPrevented || e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return null;
+  return [...e.key].length === 1 ? e.key : null;
+}
+
+function takeTypedKey(e: KeyboardEvent): void {
+  if (newBoxes.size === 0) return;
+  const text = typedCharacter(e);
+  if (text === null) return;
+  const active = document.activeElement;
+  const now = Date.now();
+  for (const [id, box] of [...newBoxes]) {
+    if (now > box.until || !box.owner.dom.isConnected) {
+      newBoxes.delete(id);
+      continue;
+    }
+    const nested = nestedEditors.get(id);
+    if (nested?.dom.contains(active)) return;
+    if (active && active !== document.body && active !== box.owner.contentDOM) continue;
+    e.preventDefault();
+    if (nested) {
+      const at = nested.state.selection.main;
+      nested.dispatch({
+        changes: { from: at.from, to: at.to, insert: text },
+        selection: EditorSelection.cursor(at.from + text.length),
+        userEvent: "input.type",
+        annotations: typedForBox.of(true),
+      });
+      nested.focus();
+    } else {
+      earlyInput.set(id, (earlyInput.get(id) ?? "") + text);
+    }
+    return;
+  }
+}
+
+let newBoxKeysHooked = false;
+function expectNewBox(id: string, owner: BlockView, ms: number): void {
+  newBoxes.set(id, { owner, until: Date.now() + ms });
+  if (newBoxKeysHooked) return;
+  newBoxKeysHooked = true;
+  window.addEventListener("keydown", takeTypedKey, true);
+  window.addEventListener("pointerdown", () => newBoxes.clear(), true);
+}
+
 // Inline blocks being moved to another parent; their widgets load once the move is done.
 export const adopting = new Map<string, Promise<void>>();
 
@@ -155,6 +219,8 @@ function adoptAwaiting(view: BlockView): void {
   if (awaitingParent.size === 0 || !parent || parent === PLACEHOLDER_ID) return;
   for (const t of view.state.field(fenceField, false)?.tokens ?? []) {
     if (!awaitingParent.delete(t.id)) continue;
+    if (focusOnArrival.has(t.id)) focusOnArrival.set(t.id, Date.now() + ARRIVAL_FOCUS_MS);
+    if (newBoxes.has(t.id)) expectNewBox(t.id, view, NEW_BOX_MS);
     // With the language picked in the placeholder's box, if any.
     track(t.id, createHeldInlineBlock(t.id, parent, handedOver.get(t.id)?.language));
   }
@@ -201,9 +267,11 @@ const fenceInput = EditorView.inputHandler.of((view, from, to, text) => {
   newlyCreated.add(id);
   if (parent === PLACEHOLDER_ID) {
     awaitingParent.add(id);
-    focusOnArrival.set(id, Date.now() + ARRIVAL_FOCUS_MS);
+    focusOnArrival.set(id, Date.now() + AWAITING_PARENT_MS);
+    expectNewBox(id, view as BlockView, AWAITING_PARENT_MS);
     holdInlineSaves(id);
   } else if (parent) {
+    expectNewBox(id, view as BlockView, NEW_BOX_MS);
     track(id, createInlineBlock(id, parent));
   }
   view.dispatch({

@@ -1,6 +1,6 @@
 // Process-wide tables of the inline code blocks and the two window values the block editor
 // and the timeline's caret-following scroll read.
-import { EditorSelection } from "@codemirror/state";
+import { Annotation, EditorSelection } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
 import type { FenceToken } from "./fence";
 
@@ -11,6 +11,19 @@ export const newlyCreated = new Set<string>();
 // What a code box of the today placeholder held when its card went, for the same box in the
 // block made from it (whose record may not exist yet).
 export const handedOver = new Map<string, { text: string; language: string }>();
+// The code boxes of the today placeholder that are drawn, each with what it hands over. The
+// hand-over happens as its card goes, before the box of the block made from it is drawn.
+export const placeholderBoxes = new Map<string, () => { text: string; language: string }>();
+
+export function handOverPlaceholderBox(id: string): void {
+  const take = placeholderBoxes.get(id);
+  if (!take) return;
+  placeholderBoxes.delete(id);
+  handedOver.set(id, take());
+}
+
+// Marks text that was typed for a code box before the box had the focus.
+export const typedForBox = Annotation.define<boolean>();
 
 export interface InlineBlockUtils {
   focusInlineBlock: (id: string, where: "start" | "end") => boolean;

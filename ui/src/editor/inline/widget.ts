@@ -5,7 +5,7 @@ import { type EditorView, WidgetType } from "@codemirror/view";
 import { createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { blockNavigation } from "../../stores/blockStore";
-import { followCaret, nestedEditors, newlyCreated, noteInlineExit } from "./globals";
+import { followCaret, handOverPlaceholderBox, nestedEditors, newlyCreated, noteInlineExit } from "./globals";
 import { InlineCodeEditor } from "./InlineCodeEditor";
 import type { FenceToken } from "./fence";
 
@@ -143,6 +143,7 @@ export class InlineCodeWidget extends WidgetType {
     if (!mounted) return;
     owners.delete(dom);
     mounted.stop();
+    handOverPlaceholderBox(mounted.id);
     // A newer widget for the same id (the block's editor was made again) keeps its entry.
     if (nestedEditors.get(mounted.id) === mounted.nested) nestedEditors.delete(mounted.id);
     newlyCreated.delete(mounted.id);
