@@ -9,7 +9,7 @@ import { drawnCaret } from "../caretBlink";
 import { useEffect, useRef, useState } from "react";
 import { isDarkScheme, onSchemeChange } from "../checkbox";
 import { PLACEHOLDER_ID } from "../../stores/types";
-import { adopting, takeEarlyInput, wantsArrivalFocus } from "./field";
+import { adopting, newBoxFocused, takeEarlyInput, wantsArrivalFocus } from "./field";
 import { followCaret, handOverPlaceholderBox, handedOver, placeholderBoxes, typedForBox } from "./globals";
 import {
   DEFAULT_LANGUAGE,
@@ -162,7 +162,10 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
                 setLong(isLong);
                 if (!isLong) setCollapsed(false);
               }
-              if (u.focusChanged) setFocused(u.view.hasFocus || document.activeElement === selector.current);
+              if (u.focusChanged) {
+                if (u.view.hasFocus) newBoxFocused(id);
+                setFocused(u.view.hasFocus || document.activeElement === selector.current);
+              }
             }),
           ],
         }),

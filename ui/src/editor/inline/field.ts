@@ -65,7 +65,6 @@ const ARRIVAL_FOCUS_MS = 1500;
 // True while the code box of this id is to take the focus when it appears; the first edit in
 // it ends that.
 export function wantsArrivalFocus(id: string, edited = false): boolean {
-  if (edited) newBoxes.delete(id);
   const until = focusOnArrival.get(id);
   if (until === undefined) return false;
   if (edited || Date.now() > until) {
@@ -78,12 +77,17 @@ export function wantsArrivalFocus(id: string, edited = false): boolean {
 // Code boxes just made by three backticks and not yet typed in, with the block editor they
 // stand in. Until the box is drawn and focused (its record is made first, and a box typed in the
 // today placeholder moves to the block made from it), the focus is nowhere or in that block's
-// text: keys typed meanwhile belong to the box, not to the note. The first edit in the box, a
-// click anywhere or a few seconds end this.
+// text: keys typed meanwhile belong to the box, not to the note. The box taking the focus, a
+// click anywhere or a few seconds end this; a box that moves from the placeholder to the new
+// block waits once more there.
 const newBoxes = new Map<string, { owner: BlockView; until: number }>();
 const earlyInput = new Map<string, string>();
 const NEW_BOX_MS = 5000;
 const AWAITING_PARENT_MS = 60_000;
+
+export function newBoxFocused(id: string): void {
+  newBoxes.delete(id);
+}
 
 // What was typed for this code box before it was drawn.
 export function takeEarlyInput(id: string): string {
@@ -219,8 +223,10 @@ function adoptAwaiting(view: BlockView): void {
   if (awaitingParent.size === 0 || !parent || parent === PLACEHOLDER_ID) return;
   for (const t of view.state.field(fenceField, false)?.tokens ?? []) {
     if (!awaitingParent.delete(t.id)) continue;
-    if (focusOnArrival.has(t.id)) focusOnArrival.set(t.id, Date.now() + ARRIVAL_FOCUS_MS);
-    if (newBoxes.has(t.id)) expectNewBox(t.id, view, NEW_BOX_MS);
+    if (focusOnArrival.has(t.id)) {
+      focusOnArrival.set(t.id, Date.now() + ARRIVAL_FOCUS_MS);
+      expectNewBox(t.id, view, NEW_BOX_MS);
+    }
     // With the language picked in the placeholder's box, if any.
     track(t.id, createHeldInlineBlock(t.id, parent, handedOver.get(t.id)?.language));
   }
