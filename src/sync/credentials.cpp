@@ -209,5 +209,21 @@ base::Status remove(const shell::AppHandle& app) {
   return {};
 }
 
+base::Status check_writable(const shell::AppHandle& app) {
+  auto keychain = keychain_of(app);
+  if (!keychain) return base::fail("Keychain write failed: no keyring in this application");
+  const std::string service = service_name(app);
+  constexpr const char* kProbeAccount = "write-check";
+  const std::uint8_t probe[] = {'1'};
+  auto written = keychain->add(service, kProbeAccount, probe);
+  // One left by an earlier check that was cut short is written over.
+  if (!written && written.error().status == platform::kStatusDuplicateItem) {
+    written = keychain->update(service, kProbeAccount, probe);
+  }
+  if (!written) return base::fail("Keychain write failed: " + written.error().text());
+  (void)keychain->remove(service, kProbeAccount);
+  return {};
+}
+
 }  // namespace credentials
 }  // namespace app_lib::sync

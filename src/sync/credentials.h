@@ -85,6 +85,11 @@ base::Result<std::optional<StoredCredentials>> load(const shell::AppHandle& app)
 base::Status save(const shell::AppHandle& app, const StoredCredentials& record);
 // Removes the item (a missing item counts as success); "Keychain delete failed: {status}".
 base::Status remove(const shell::AppHandle& app);
+// Whether the keyring takes an item of this service now: a probe item ("write-check") is
+// written and removed again. Asked before the server makes an account or a device, so that a
+// keyring that cannot keep the credentials (none, locked, no default collection) stops the
+// set-up before the server holds anything; "Keychain write failed: {status}".
+base::Status check_writable(const shell::AppHandle& app);
 
 }  // namespace credentials
 }  // namespace app_lib::sync

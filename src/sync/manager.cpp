@@ -131,6 +131,12 @@ boost::asio::awaitable<std::optional<Deactivated>> SyncManager::deactivate() {
   co_return Deactivated{std::move(taken->credentials), std::move(taken->client)};
 }
 
+base::Status SyncManager::keyring_takes_credentials() const {
+  auto app = app_handle();
+  if (!app) return base::fail(kStillStarting);
+  return credentials::check_writable(app);
+}
+
 boost::asio::awaitable<base::Status> SyncManager::join(StoredCredentials credentials) {
   auto app = app_handle();
   if (!app) co_return base::fail(kStillStarting);
@@ -154,6 +160,7 @@ boost::asio::awaitable<base::Status> SyncManager::join(StoredCredentials credent
 boost::asio::awaitable<base::Result<std::string>> SyncManager::setup_new(std::string device_name) {
   auto setup = co_await setup_lock_.lock();
   if (co_await has_active()) co_return base::fail(kAlreadyOn);
+  if (auto writable = keyring_takes_credentials(); !writable) co_return base::fail(writable.error());
   const std::string name = trim(device_name);
 
   auto account_key = SecretKey::generate();
@@ -189,6 +196,7 @@ boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, s
   const std::string name = trim(device_name);
   auto secret = qor_shared::crypto::PairingSecret::from_code(code);
   if (!secret) co_return base::fail(secret.error());
+  if (auto writable = keyring_takes_credentials(); !writable) co_return base::fail(writable.error());
   const std::string pairing_id = secret->pairing_id();
   const auto verifier = secret->verifier();
 
@@ -217,6 +225,7 @@ boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, s
 boost::asio::awaitable<base::Status> SyncManager::setup_recover(std::string code, std::string device_name) {
   WipeOnExit wipe_code{code};
   auto setup = co_await setup_lock_.lock();
+  if (auto writable = keyring_takes_credentials(); !writable) co_return base::fail(writable.error());
   auto kek = qor_shared::crypto::kek_from_recovery_phrase(code);
   if (!kek) co_return base::fail(kek.error());
   auto verifier = qor_shared::crypto::recovery_verifier_from_phrase(code);

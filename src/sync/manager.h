@@ -124,6 +124,8 @@ class SyncManager : public NotesDatabase {
   // Under the mutex around `Active`: a clone of its client, or "Sync is not turned on".
   boost::asio::awaitable<base::Result<SyncClient>> active_client();
   boost::asio::awaitable<bool> has_active();
+  // Before a set-up asks the server for anything: the keyring can keep the credentials.
+  base::Status keyring_takes_credentials() const;
 
   const std::string default_server_url_;
   engine::Timings timings_;

@@ -146,6 +146,19 @@ TEST_F(SyncCommandsOff, ServerThatCannotBeReachedGivesTheNetworkSentence) {
   EXPECT_EQ(err("sync_setup_pair", Json{{"code", code}, {"deviceName", "Phone"}}), sentence);
   EXPECT_EQ(ok("sync_status")["configured"], false);
   EXPECT_FALSE(vault.keychain->peek(host->app().identifier() + ".sync", "credentials").has_value());
+  EXPECT_FALSE(vault.keychain->peek(host->app().identifier() + ".sync", "write-check").has_value());
+}
+
+TEST_F(SyncCommandsOff, AKeyringThatCannotKeepTheCredentialsStopsTheSetUpBeforeTheServerIsAsked) {
+  // The server is a closed port: reaching it would answer the network sentence instead.
+  const platform::KeychainError no_collection{platform::kStatusIo, "the keyring has no default collection"};
+  const std::string sentence = "Keychain write failed: the keyring has no default collection";
+  vault.keychain->fail_next_add(no_collection, "write-check");
+  EXPECT_EQ(err("sync_setup_new", Json{{"deviceName", "Laptop"}}), sentence);
+  vault.keychain->fail_next_add(no_collection, "write-check");
+  auto code = qor_shared::crypto::PairingSecret::generate().code();
+  EXPECT_EQ(err("sync_setup_pair", Json{{"code", code}, {"deviceName", "Phone"}}), sentence);
+  EXPECT_EQ(ok("sync_status")["configured"], false);
 }
 
 TEST(SyncResume, UnreadableOrUnusableCredentialsLeaveSyncOffWithTheirLog) {
