@@ -225,7 +225,6 @@ boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, s
 boost::asio::awaitable<base::Status> SyncManager::setup_recover(std::string code, std::string device_name) {
   WipeOnExit wipe_code{code};
   auto setup = co_await setup_lock_.lock();
-  if (auto writable = keyring_takes_credentials(); !writable) co_return base::fail(writable.error());
   auto kek = qor_shared::crypto::kek_from_recovery_phrase(code);
   if (!kek) co_return base::fail(kek.error());
   auto verifier = qor_shared::crypto::recovery_verifier_from_phrase(code);

@@ -120,6 +120,8 @@ class SyncManager : public NotesDatabase {
   SyncManager(boost::asio::any_io_executor executor, std::string default_server_url)
       : default_server_url_(std::move(default_server_url)), active_mutex_(executor), setup_lock_(executor) {}
 
+  // The pairing code was not a pairing the server knows: the same text as a recovery code
+  // (setup_pair has checked the keyring already).
   boost::asio::awaitable<base::Status> setup_recover(std::string code, std::string device_name);
   // Under the mutex around `Active`: a clone of its client, or "Sync is not turned on".
   boost::asio::awaitable<base::Result<SyncClient>> active_client();
