@@ -38,10 +38,12 @@ stored_language() {
     [ -n "$hex" ] || continue
     python3 -c 'import sys; print(bytes.fromhex(sys.argv[1]).decode("utf-16-le"))' "$hex"
     return 0
-  done < <(find "$app_dir/webview" -type f \( -name '*.sqlite3' -o -name '*.localstorage' \) -print0)
+  done < <(find "$app_dir/webview" -type f \( -name '*.sqlite3' -o -name '*.localstorage' \) -print0 2>/dev/null)
 }
 
-# Starts the window with the given environment, waits until the page has drawn, saves a
+# The note's first line in a screenshot of the window.
+first_line_region=320x26+180+170
+# Starts the window with the given environment, waits until the page has drawn the note, saves a
 # screenshot of the window at `shot` and, when `menu_shot` is given, one with the note's menu
 # open there (the "+" button above the note; its texts are translated), and closes it.
 run_window() {
@@ -52,9 +54,16 @@ run_window() {
   window_geometry || fail "the window did not appear"
   wait_for 30 '[ -n "$(sql "SELECT value FROM app_settings WHERE key = '"'"'device_id'"'"'")" ]' ||
     fail "the page never called get_app_settings"
-  sleep 3
   local wx wy ww wh
   read -r ww wh wx wy <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')"
+  # A loaded machine may take many seconds to store the page's language or draw the note (its
+  # first line's glyphs or boxes); the page is given a moment more to settle before the screenshot.
+  if [ -z "$shot" ]; then
+    wait_for 60 '[ -n "$(stored_language)" ]' || fail "the page stored no language within 60 s"
+  else
+    wait_for_drawn 60 "$first_line_region" 30 || fail "the note was not drawn within 60 s"
+  fi
+  sleep 1
   if [ -n "$shot" ]; then
     import -display "$DISPLAY" -window root -crop "${ww}x${wh}+${wx}+${wy}" +repage "$shot" || fail "no screenshot"
   fi
@@ -113,8 +122,8 @@ for shot in glyphs-a glyphs-b boxes-a boxes-b; do cp "$work/$shot.png" "$out/kor
 # and caret states; the card may stand at another fraction of a pixel, which shifts only the
 # edges' anti-aliasing, hence the fuzz).
 differing() {
-  convert "$1" -crop 320x26+180+170 +repage "$work/line-1.png"
-  convert "$2" -crop 320x26+180+170 +repage "$work/line-2.png"
+  convert "$1" -crop "$first_line_region" +repage "$work/line-1.png"
+  convert "$2" -crop "$first_line_region" +repage "$work/line-2.png"
   compare -fuzz 15% -metric AE "$work/line-1.png" "$work/line-2.png" null: 2>&1 | sed 's/ .*//' || true
 }
 # Yellow pixels: the colour moon (the page itself has none).

@@ -72,9 +72,10 @@ echo "$device" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{
 
 read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
 
-# Today's block: the timeline shows it below the header; typing into it creates the block and
-# its autosave writes the text.
-sleep 2
+# Today's block: the timeline shows it below the header (drawn once the notes are loaded);
+# typing into it creates the block and its autosave writes the text.
+wait_for_drawn 60 200x40+50+70 100 || fail "the timeline's header was not drawn within 60 s"
+sleep 1
 typed="typed through the window"
 wid="$(echo "$geometry" | awk '{print $1}')"
 # Without a window manager nothing gives the window the keyboard: focus it directly.

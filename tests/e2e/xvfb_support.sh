@@ -8,6 +8,8 @@ app_pid=""
 # already unloaded, so no suppression can name them): memory errors and undefined behaviour are
 # still checked in these tests, leaks only in the tests without a window.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# Reports that UndefinedBehaviorSanitizer makes inside WebKit's own objects are left out.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/webkit.ubsan.supp"
 # The application's home, data and private runtime folders.
 mkdir -p "$work/home" "$work/data" "$work/runtime"
 chmod 700 "$work/runtime"
@@ -80,6 +82,22 @@ window_geometry() {
   fi
   geometry="$(xwininfo -root -tree 2>/dev/null | grep -E "$placed" | head -n 1)"
   [ -n "$geometry" ]
+}
+
+# How many dark pixels the region W x H + X + Y of the image `file` has.
+dark_pixels() {
+  local file="$1" region="$2"
+  convert "$file" -crop "$region" +repage -colorspace Gray -fx 'u < 0.5 ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
+}
+
+# Waits at most `seconds` until the window at `geometry` shows at least `least` dark pixels in
+# its region W x H + X + Y (text on the light page: the page has drawn there); a loaded machine
+# may take many seconds. The last screenshot of the window is left in $work/drawn.png.
+wait_for_drawn() {
+  local seconds="$1" region="$2" least="$3" wx wy ww wh
+  read -r ww wh wx wy <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')"
+  wait_for "$seconds" 'import -display "$DISPLAY" -window root -crop "${ww}x${wh}+${wx}+${wy}" +repage "$work/drawn.png" 2>/dev/null &&
+    [ "$(dark_pixels "$work/drawn.png" "$region")" -ge "$least" ]'
 }
 
 app_ended() {
