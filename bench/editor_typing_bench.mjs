@@ -1,6 +1,6 @@
 // Typing latency in the block editor: key press to the next paint, in a block of 5,000 lines
 // within a timeline of 10,000 blocks over 365 days, against a bare CodeMirror 6 editor holding
-// the same text alone on an empty page. Prints the medians and their ratio (goal: within 1.5x).
+// the same text alone on an empty page. Prints the medians and their ratio (goal: within 1.3x).
 //
 // Run after a build (the host embeds the built front end):
 //   MORVIK_TEST_HOST=build/morvik_test_host node bench/editor_typing_bench.mjs [presses] [blocks] [lines]
@@ -171,7 +171,7 @@ try {
   const b = median(bare);
   console.log(`presses measured: ${app.length} in the timeline, ${bare.length} in the bare editor`);
   console.log(`median key-to-paint: timeline ${a.toFixed(2)} ms, bare editor ${b.toFixed(2)} ms`);
-  console.log(`ratio timeline/bare: ${(a / b).toFixed(2)}x (goal: within 1.5x)`);
+  console.log(`ratio timeline/bare: ${(a / b).toFixed(2)}x (goal: within 1.3x)`);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

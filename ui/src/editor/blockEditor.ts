@@ -4,7 +4,7 @@
 import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { bracketMatching, indentOnInput, indentUnit } from "@codemirror/language";
-import { EditorState, type Extension, Prec, Transaction } from "@codemirror/state";
+import { EditorState, type Extension, Prec, type Text, Transaction } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { replaceEditorText } from "../stores/blockStore";
 import type { BlockEditor } from "../stores/types";
@@ -20,15 +20,16 @@ import { TAB_SIZE } from "./lists";
 import { blockEditorTheme, blockMarkdown, markdownStyles } from "./markdown";
 
 export interface BlockEditorHost extends BlockHost {
-  // Every change the user made, with the whole new text.
-  onUserChange: (text: string) => void;
+  // Every change the user made, with the whole new document (turned into text only when it
+  // is read: not at every key of a long note).
+  onUserChange: (doc: Text) => void;
   onFocus: () => void;
 }
 
 function changeListener(host: BlockEditorHost): Extension {
   return EditorView.updateListener.of((u) => {
     if (u.docChanged && !u.transactions.some((tr) => tr.annotation(Transaction.remote))) {
-      host.onUserChange(u.state.doc.toString());
+      host.onUserChange(u.state.doc);
     }
     if (u.focusChanged && u.view.hasFocus) host.onFocus();
   });

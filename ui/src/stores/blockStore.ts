@@ -4,7 +4,7 @@
 // entry; its own 1000 ms timer saves it. Reloads never overwrite a dirty entry and replace a
 // clean one only with a newer version. Everything runs on the page's one script thread;
 // operations interleave only where they wait for a command or a timer.
-import { Transaction } from "@codemirror/state";
+import { type Text, Transaction } from "@codemirror/state";
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { invoke } from "../bridge";
 import { t } from "../i18n";
@@ -48,7 +48,7 @@ export interface BlockState {
   deleteBlockRef: (blockId: string) => void;
   loadBlocks: () => Promise<void>;
   syncFromDatabase: () => Promise<void>;
-  saveBlockContent: (blockId: string, text: string) => void;
+  saveBlockContent: (blockId: string, text: string | Text) => void;
   createBlockAfterCurrent: (blockId: string) => Promise<void>;
   requestDeleteBlock: (blockId: string, options?: DeleteOptions) => Promise<void>;
   mergeBlockWithPrevious: (blockId: string) => Promise<void>;
@@ -83,6 +83,19 @@ export function setCachedContent(blockId: string, content: string, version: stri
     if (pendingRevisions.size === 0) queueMicrotask(publishRevisions);
     pendingRevisions.add(blockId);
   }
+}
+
+// A user's edit, as an editor's document: turned into text once, when it is first read (by
+// the save a second after the last key, or a find), not at every key of a long note.
+function editedEntry(doc: Text, version: string): CacheEntry {
+  let text: string | undefined;
+  return {
+    get content() {
+      return (text ??= doc.toString());
+    },
+    version,
+    isDirty: true,
+  };
 }
 
 // Tells the editors of every block whose clean text changed, in one store update.
@@ -387,10 +400,11 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
 
   saveBlockContent: (blockId, text) => {
     if (blockId === PLACEHOLDER_ID) {
-      void convertPlaceholder(text);
+      void convertPlaceholder(text.toString());
       return;
     }
-    setCachedContent(blockId, text, newUuid(), true);
+    if (typeof text === "string") setCachedContent(blockId, text, newUuid(), true);
+    else contentCache.set(blockId, editedEntry(text, newUuid()));
     scheduleSave(blockId);
   },
 

@@ -1,5 +1,6 @@
+import { ChangeSet, Text } from "@codemirror/state";
 import { describe, expect, it, vi } from "vitest";
-import { fenceFromInput, removedIds, scanTokens } from "./fence";
+import { fenceFromInput, removedIds, scanTokens, updateTokens } from "./fence";
 import { LANGUAGES, forgetLoadedLanguages, isLanguage, languageSource, loadLanguage, shownLanguage } from "./languages";
 
 const ID = "0190a4c2-7b1e-7c3d-8e4f-123456789abc";
@@ -28,6 +29,49 @@ describe("fence tokens", () => {
     expect(removedIds(a, scanTokens("```" + ID2 + "```"))).toEqual([ID]);
     // Moving a token is not removing it.
     expect(removedIds(a, scanTokens("x```" + ID2 + "``` ```" + ID + "```"))).toEqual([]);
+  });
+});
+
+describe("tokens kept up to date by the edits", () => {
+  const token = (id: string) => "```" + id + "```";
+  const pieces = [token(ID), token(ID2), "`", "``", "```", "\n", "a", "b c", "0190a4c2-7b1e-7c3d-8e4f-123456789abc", "\n\n"];
+  // A small random generator with a fixed seed, so that a failure can be replayed.
+  const random = (seed: number) => () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+
+  it("match a scan of the whole text after random edits, several at once too", () => {
+    const next = random(7);
+    const pick = <T,>(xs: readonly T[]) => xs[Math.floor(next() * xs.length)];
+    for (let round = 0; round < 300; round++) {
+      let doc = Text.of(Array.from({ length: 1 + Math.floor(next() * 6) }, () => pick(pieces) + pick(pieces)).join("\n").split("\n"));
+      let tokens: readonly ReturnType<typeof scanTokens>[number][] = scanTokens(doc.toString());
+      for (let edit = 0; edit < 20; edit++) {
+        const specs = [];
+        let at = 0;
+        for (let n = 0; n < 1 + Math.floor(next() * 3) && at <= doc.length; n++) {
+          const from = at + Math.floor(next() * (doc.length - at + 1));
+          const to = Math.min(doc.length, from + Math.floor(next() * 8));
+          specs.push({ from, to, insert: next() < 0.7 ? pick(pieces) : "" });
+          at = to + 1;
+        }
+        const changes = ChangeSet.of(specs, doc.length);
+        const before = tokens;
+        doc = changes.apply(doc);
+        const updated = updateTokens(before, changes, doc);
+        const scanned = scanTokens(doc.toString());
+        expect(updated.tokens, `round ${round}, edit ${edit}: ${JSON.stringify(doc.toString())}`).toEqual(scanned);
+        if (updated.same) expect(scanned.map((t) => t.id)).toEqual(before.map((t) => t.id));
+        tokens = updated.tokens;
+      }
+    }
+  });
+
+  it("say when no token stood on a changed line", () => {
+    const doc = Text.of(["plain", token(ID), "more"]);
+    const typed = ChangeSet.of({ from: 5, insert: "!" }, doc.length);
+    expect(updateTokens(scanTokens(doc.toString()), typed, typed.apply(doc)).same).toBe(true);
+    const beside = ChangeSet.of({ from: 6, insert: "x " }, doc.length);
+    const after = beside.apply(doc);
+    expect(updateTokens(scanTokens(doc.toString()), beside, after)).toEqual({ tokens: scanTokens(after.toString()), same: false });
   });
 });
 

@@ -1,7 +1,7 @@
 // The fence token that references an inline code block from its parent's markdown: three
 // backticks, the block's UUID v7 in lower-case hex, three backticks. Anything else that looks
 // like one (another version or variant digit, upper case) is ordinary text.
-import { type Text } from "@codemirror/state";
+import type { ChangeSet, Text } from "@codemirror/state";
 
 export const FENCE_PATTERN = /```([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})```/g;
 
@@ -19,6 +19,42 @@ export function scanTokens(text: string): FenceToken[] {
   const tokens: FenceToken[] = [];
   for (const m of text.matchAll(FENCE_PATTERN)) tokens.push({ id: m[1], from: m.index!, to: m.index! + m[0].length });
   return tokens;
+}
+
+// The tokens of `doc` (the text after `changes`) from `tokens`, those of the text before: a
+// token never spans lines, so the tokens of lines no change touched are moved along and only
+// the touched lines are read again; a long note is not scanned whole at every key. `same` is
+// true when no token was on a touched line, before or after.
+export function updateTokens(
+  tokens: readonly FenceToken[],
+  changes: ChangeSet,
+  doc: Text,
+): { tokens: readonly FenceToken[]; same: boolean } {
+  const touched: { from: number; to: number }[] = [];
+  changes.iterChangedRanges((_fromA, _toA, fromB, toB) => {
+    const from = doc.lineAt(fromB).from;
+    const to = doc.lineAt(toB).to;
+    const last = touched[touched.length - 1];
+    if (last && from <= last.to + 1) last.to = Math.max(last.to, to);
+    else touched.push({ from, to });
+  });
+  const isTouched = (from: number, to: number) => touched.some((r) => from <= r.to && to >= r.from);
+  const next: FenceToken[] = [];
+  let same = true;
+  for (const t of tokens) {
+    const from = changes.mapPos(t.from, 1);
+    const to = changes.mapPos(t.to, -1);
+    if (to - from === t.to - t.from && !isTouched(from, to)) next.push({ id: t.id, from, to });
+    else same = false;
+  }
+  for (const r of touched) {
+    for (const t of scanTokens(doc.sliceString(r.from, r.to))) {
+      next.push({ id: t.id, from: t.from + r.from, to: t.to + r.from });
+      same = false;
+    }
+  }
+  next.sort((a, b) => a.from - b.from);
+  return { tokens: next, same };
 }
 
 // The tokens of a line (by its text), in document offsets.

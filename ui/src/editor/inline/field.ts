@@ -9,7 +9,7 @@ import { Decoration, type DecorationSet, EditorView, type KeyBinding, ViewPlugin
 import { newUuid } from "../../lib/uuid";
 import { setInlineBlockMover } from "../../stores/blockStore";
 import { PLACEHOLDER_ID } from "../../stores/types";
-import { type FenceToken, fenceFromInput, removedIds, scanTokens, tokensOnLine } from "./fence";
+import { type FenceToken, fenceFromInput, removedIds, scanTokens, tokensOnLine, updateTokens } from "./fence";
 import { handedOver, inlineUtils, newlyCreated, nestedEditors, setTokenReader, typedForBox } from "./globals";
 import { createHeldInlineBlock, createInlineBlock, deleteInlineBlock, holdInlineSaves, moveInlineBlock } from "./saves";
 import { InlineCodeWidget, bindFenceField } from "./widget";
@@ -39,8 +39,9 @@ export const fenceField = StateField.define<FenceState>({
   },
   update(value, tr) {
     if (!tr.docChanged) return { tokens: value.tokens, decorations: value.decorations.map(tr.changes) };
-    const tokens = scanTokens(tr.newDoc.toString());
-    return { tokens, decorations: decorate(tr.newDoc, tokens) };
+    const { tokens, same } = updateTokens(value.tokens, tr.changes, tr.newDoc);
+    // No token on a changed line: the widgets only move with the text.
+    return { tokens, decorations: same ? value.decorations.map(tr.changes) : decorate(tr.newDoc, tokens) };
   },
   provide: (f) => EditorView.decorations.from(f, (v) => v.decorations),
 });
