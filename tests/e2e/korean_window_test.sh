@@ -55,7 +55,7 @@ run_window() {
   wait_for 30 '[ -n "$(sql "SELECT value FROM app_settings WHERE key = '"'"'device_id'"'"'")" ]' ||
     fail "the page never called get_app_settings"
   local wx wy ww wh
-  read -r ww wh wx wy <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')"
+  window_box
   # A loaded machine may take many seconds to store the page's language or draw the note (its
   # first line's glyphs or boxes); the page is given a moment more to settle before the screenshot.
   if [ -z "$shot" ]; then

@@ -70,7 +70,7 @@ device="$(sql "SELECT value FROM app_settings WHERE key = 'device_id'")"
 echo "$device" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$' ||
   fail "device id $device is not a UUID v7"
 
-read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
+window_box
 
 # Today's block: the timeline shows it below the header (drawn once the notes are loaded);
 # typing into it creates the block and its autosave writes the text.

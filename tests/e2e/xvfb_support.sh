@@ -63,9 +63,9 @@ start_app() {
   app_pid=$!
 }
 
-# Sets `geometry` to the geometry line of the "Morvik" window once it is shown at its size and place (a window being
-# mapped may be 1 x 1 or stand off the screen for a moment); fails after 60 s without one, or
-# as soon as the application has ended. An application that could not reach the X server is
+# Sets `geometry` to the geometry line of the "Morvik" window once it is shown at its size and
+# place (a window being mapped may be 1 x 1 or stand off the screen for a moment); fails after
+# 60 s without one, or as soon as the application has ended. An application that could not reach the X server is
 # started once more on a new one: what that server did is printed first.
 window_geometry() {
   local placed='"Morvik".* [0-9]{3,}x[0-9]{3,}\+[0-9]+\+[0-9]+'
@@ -90,12 +90,17 @@ dark_pixels() {
   convert "$file" -crop "$region" +repage -colorspace Gray -fx 'u < 0.5 ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
 }
 
+# Sets `ww`, `wh`, `wx` and `wy` to the size and place of the window at `geometry`.
+window_box() {
+  read -r ww wh wx wy <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')"
+}
+
 # Waits at most `seconds` until the window at `geometry` shows at least `least` dark pixels in
 # its region W x H + X + Y (text on the light page: the page has drawn there); a loaded machine
 # may take many seconds. The last screenshot of the window is left in $work/drawn.png.
 wait_for_drawn() {
   local seconds="$1" region="$2" least="$3" wx wy ww wh
-  read -r ww wh wx wy <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')"
+  window_box
   wait_for "$seconds" 'import -display "$DISPLAY" -window root -crop "${ww}x${wh}+${wx}+${wy}" +repage "$work/drawn.png" 2>/dev/null &&
     [ "$(dark_pixels "$work/drawn.png" "$region")" -ge "$least" ]'
 }
@@ -109,8 +114,8 @@ app_ended() {
 # Clicks the title bar's close button of the window at `geometry`; the application must end
 # with exit code 0.
 close_window() {
-  local geometry="$1" wx wy ww rc
-  read -r wx wy ww <<<"$(echo "$geometry" | sed -E 's/.* ([0-9]+)x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+).*/\2 \3 \1/')"
+  local geometry="$1" wx wy ww wh rc
+  window_box
   xdotool mousemove --sync $((wx + ww - 28)) $((wy + 27)) click 1
   wait_for 30 app_ended || fail "closing the window did not end the application"
   set +e

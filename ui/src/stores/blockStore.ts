@@ -87,7 +87,7 @@ export function setCachedContent(blockId: string, content: string, version: stri
 
 // A user's edit, as an editor's document: turned into text once, when it is first read (by
 // the save a second after the last key, or a find), not at every key of a long note.
-function editedEntry(doc: Text, version: string): CacheEntry {
+function editedEntry(doc: string | Text, version: string): CacheEntry {
   let text: string | undefined;
   return {
     get content() {
@@ -403,8 +403,7 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
       void convertPlaceholder(text.toString());
       return;
     }
-    if (typeof text === "string") setCachedContent(blockId, text, newUuid(), true);
-    else contentCache.set(blockId, editedEntry(text, newUuid()));
+    contentCache.set(blockId, editedEntry(text, newUuid()));
     scheduleSave(blockId);
   },
 

@@ -44,7 +44,7 @@ export function updateTokens(
   for (const t of tokens) {
     const from = changes.mapPos(t.from, 1);
     const to = changes.mapPos(t.to, -1);
-    if (to - from === t.to - t.from && !isTouched(from, to)) next.push({ id: t.id, from, to });
+    if (!isTouched(from, to)) next.push({ id: t.id, from, to });
     else same = false;
   }
   for (const r of touched) {
