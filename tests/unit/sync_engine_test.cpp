@@ -438,11 +438,13 @@ TEST(SyncEngineFake, LiveFramesWakeOnlyForANewerCursor) {
     return {404, "{}"};
   });
   std::atomic<int> script_step{0};
+  std::atomic<bool> first_pass_done{false};
   server.set_live([] { return 101u; },
                   [&](sync_fake::LiveSession s) -> asio::awaitable<void> {
-                    // Wait for the first pass, then announce the same cursor, then a newer one.
-                    for (int i = 0; i < 200 && pulls.load() < 1; ++i) co_await s.sleep(std::chrono::milliseconds(10));
-                    co_await s.sleep(std::chrono::milliseconds(100));
+                    // Wait until the first pass has kept its cursor, then announce the same cursor, then a newer one.
+                    for (int i = 0; i < 1500 && !first_pass_done.load(); ++i) {
+                      co_await s.sleep(std::chrono::milliseconds(10));
+                    }
                     co_await s.send(R"({"cursor":7})");
                     script_step = 1;
                     co_await s.sleep(std::chrono::milliseconds(500));
@@ -456,6 +458,8 @@ TEST(SyncEngineFake, LiveFramesWakeOnlyForANewerCursor) {
   slow.pending_interval = std::chrono::minutes(10);
   auto key = SecretKey::generate();
   Running ra(a, server.url(), "t", key, slow);
+  ASSERT_TRUE(eventually([&] { return ra.status().last_sync_at.has_value(); }));
+  first_pass_done = true;
   ASSERT_TRUE(eventually([&] { return script_step.load() == 2; }));
   EXPECT_EQ(pulls.load(), 1) << "an equal cursor woke the engine";
   ASSERT_TRUE(eventually([&] { return pulls.load() == 2; }));

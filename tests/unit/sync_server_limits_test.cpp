@@ -183,14 +183,22 @@ TEST_F(SyncServerLimits, OneAddressHoldsItsShareOfConnections) {
   boost::asio::io_context ioc;
   std::vector<std::unique_ptr<ip::tcp::socket>> idle;
   for (int i = 0; i < 5; ++i) idle.push_back(http::open_socket(ioc, url, "127.0.0.3", 5s));
-  std::this_thread::sleep_for(200ms);
-  auto refused = http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), "127.0.0.3", 5s);
+  // The server counts a connection once it has accepted it, which a loaded machine can delay: ask
+  // again until the answer settles, for at most ten seconds.
+  const auto pull_from = [&](const std::string& source, auto settled) {
+    http::Answer answer;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      answer = http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), source, 5s);
+      if (settled(answer.status)) break;
+    }
+    return answer;
+  };
+  auto refused = pull_from("127.0.0.3", [](int status) { return status == 503 || status == 0; });
   EXPECT_TRUE(refused.status == 503 || refused.status == 0) << refused.status << " " << refused.body;
   EXPECT_EQ(http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), "127.0.0.4", 5s).status, 401)
       << "another address is not held back";
   idle.pop_back();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), "127.0.0.3", 5s).status, 401)
+  EXPECT_EQ(pull_from("127.0.0.3", [](int status) { return status == 401; }).status, 401)
       << "a closed connection gives its share back";
 }
 
