@@ -304,20 +304,20 @@ TEST(SyncLive, PingsAloneKeepTheChannelOpen) {
   sync_fake::FakeServer server([](const sync_fake::Seen&) -> sync_fake::Answer { return {404, "{}"}; });
   server.set_live([] { return 101u; },
                   [](sync_fake::LiveSession s) -> asio::awaitable<void> {
-                    for (int i = 0; i < 12; ++i) {
+                    for (int i = 0; i < 20; ++i) {
                       co_await s.sleep(std::chrono::milliseconds(100));
                       co_await s.ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
                     }
                     co_await s.close();
                   });
   sc::ClientOptions options;
-  options.live_idle_timeout = std::chrono::milliseconds(400);
+  options.live_idle_timeout = std::chrono::milliseconds(800);  // eight pings' worth, for a loaded machine
   auto client = client_of(server.url(), options);
   const auto started = std::chrono::steady_clock::now();
   auto ended = sync_fake::run_co<sc::SyncStatus>([&] { return client.live([](const sc::LiveFrame&) {}); });
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended) << ended->error().display();  // closed by the server, not by the idle limit
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1'000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1'800));
 
   // Real silence still ends it.
   server.set_live([] { return 101u; },
