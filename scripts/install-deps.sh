@@ -37,19 +37,37 @@ test_packages=(
   systemd minisign dpkg-dev appstream
 )
 [ "$with_tests" -eq 1 ] && packages+=("${test_packages[@]}")
-# Node.js with npm: the machine's own when present, else Debian's.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+# The front end's build tools need Node.js 20.19 or newer within 20, or 22.12 or newer.
+node_new_enough() {
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 &&
+    node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+             process.exit((a === 20 ? b >= 19 : a === 22 ? b >= 12 : a > 22) ? 0 : 1)' 2>/dev/null
+}
+
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_install() {
+  [ "$updated" -eq 1 ] || { $sudo_cmd apt-get update -qq; updated=1; }
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "$@"
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Node.js: the machine's own when it is new enough, else the newest the apt sources offer.
+node_new_enough || missing+=(nodejs)
+[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+# Debian's own Node.js comes without npm; other sources' packages carry it.
+command -v npm >/dev/null 2>&1 || apt_install npm
+if ! node_new_enough; then
+  echo "The front end's build tools need Node.js 20.19 or newer (or 22.12 or newer) with npm; this" >&2
+  echo "machine has $(node --version 2>/dev/null || echo none), and its apt sources offer nothing newer (Debian 12" >&2
+  echo "ships 18; Debian 13 ships 20.19). Add an apt source that offers one, then run this again." >&2
+  exit 1
 fi
 
 # Front end packages, from the lock file only.
