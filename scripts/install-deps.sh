@@ -33,7 +33,7 @@ packages=(
 test_packages=(
   libgtest-dev libgmock-dev sqlite3 openssl python3 file jq
   gnome-keyring dbus dbus-x11 postgresql
-  xvfb x11-apps x11-utils xdotool imagemagick zbar-tools chromium
+  xvfb xauth x11-apps x11-utils xdotool imagemagick zbar-tools chromium
   systemd minisign dpkg-dev appstream
 )
 [ "$with_tests" -eq 1 ] && packages+=("${test_packages[@]}")
