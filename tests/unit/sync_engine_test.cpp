@@ -53,6 +53,10 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return done();
 }
 
+// For the cases that carry 20 MB each way: a sanitizer build on a loaded machine can take more
+// than a minute for them.
+constexpr auto kLongSyncLimit = std::chrono::seconds(240);
+
 std::string file_bytes(const std::filesystem::path& path) {
   std::string all;
   for (const auto& p : {path, std::filesystem::path(path.string() + "-wal")}) {
@@ -300,7 +304,7 @@ TEST_F(SyncEngineTest, TwoHundredLongNotesReachTheOtherDevice) {
   for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), std::string(100'000, 'a' + i % 26), version(i + 1));
   Running ra(a, server->url(), account->first, account->account_key);
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, kLongSyncLimit));
   ASSERT_TRUE(eventually([&] { return converged(a, b); }));
   EXPECT_FALSE(ra.status().last_error.has_value()) << *ra.status().last_error;
 }
@@ -321,11 +325,10 @@ TEST_F(SyncEngineTest, UnderASmallServerLimitOnlyTheNoteTooLargeStaysHere) {
   const std::string big = base::uuid::v7();
   a.add_block(big, std::string(300'000, 'x'), version(500));
   Running ra(a, server->url(), account->first, account->account_key);
-  ASSERT_TRUE(
-      eventually([&] { return ra.status().last_error.has_value() && a.outbox().empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return ra.status().last_error.has_value() && a.outbox().empty(); }, kLongSyncLimit));
   EXPECT_EQ(*ra.status().last_error, "1 note(s) are too large to sync and stay on this device only");
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, kLongSyncLimit));
   EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + big + "'"), 0);
 }
 

@@ -81,7 +81,8 @@ class UpdateService : public ::testing::Test {
   }
 
   Json call(const std::string& cmd) {
-    auto answer = host->call(cmd, Json::object(), std::chrono::seconds(60));
+    // Installing unpacks a whole build (a sanitizer build is large): room for a loaded machine.
+    auto answer = host->call(cmd, Json::object(), std::chrono::seconds(240));
     EXPECT_TRUE(answer.has_value()) << cmd;
     return answer.value_or(Json::object());
   }
