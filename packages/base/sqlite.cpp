@@ -1,5 +1,6 @@
 #include "base/sqlite.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace base::sqlite {
@@ -8,6 +9,26 @@ namespace {
 std::string db_message(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
   return sqlite3_errstr(rc);
+}
+
+// The log is copied into the database once it holds this many frames (SQLite's own default).
+constexpr int kCheckpointFrames = 1000;
+
+// Runs after every commit in place of SQLite's automatic checkpoint. That one is PASSIVE: it
+// reads the log's header without the writer lock, and in the SQLite we ship on (before 3.51.3)
+// a connection that restarts the log at that moment can make a later checkpoint skip frames,
+// losing committed transactions. A FULL checkpoint holds the writer lock from before it reads
+// the header, so no commit of another connection can overlap it. It waits for readers of older
+// snapshots only briefly (it copies what they allow meanwhile, as a passive one would); when
+// they outlast that, the next commit tries again. `busy_ms` is the connection's own busy time-out.
+constexpr int kCheckpointWaitMs = 250;
+
+int checkpoint_when_large(void* busy_ms, sqlite3* db, const char* name, int frames) {
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  sqlite3_busy_timeout(db, kCheckpointWaitMs);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(reinterpret_cast<std::intptr_t>(busy_ms)));
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -133,6 +154,16 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
   if (auto st = conn.exec_script("PRAGMA secure_delete = ON;"); !st) return fail(st.error());
   if (options.wal && !options.read_only) {
     if (auto st = conn.exec_script("PRAGMA journal_mode = WAL;"); !st) return fail(st.error());
+  }
+  if (!options.read_only) {
+    // A transaction's pages stay in memory until it commits. When they spill into the log
+    // early, the SQLite we ship on (3.40) can write a transaction that a crash then loses whole,
+    // with every later one: a ROLLBACK TO (or a failed statement) after a page was written to
+    // the log twice leaves it rewriting checksums from a frame past the end. Without spills the
+    // log only ever receives whole transactions at their commit.
+    if (auto st = conn.exec_script("PRAGMA cache_spill = OFF;"); !st) return fail(st.error());
+    sqlite3_wal_hook(db, &checkpoint_when_large,
+                     reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout.count())));
   }
   return conn;
 }

@@ -3,8 +3,14 @@
 // `Connection` owns one sqlite3 handle; `Statement` one prepared statement; `Transaction` rolls
 // back unless committed. A `Connection` and its statements are used by one thread at a time.
 // `Pool` hands out connections to any thread (thread-safe); every pooled connection has foreign
-// keys and secure deletion on, a busy time-out and WAL journaling. Parameters are always bound, never spliced into
-// SQL text.
+// keys and secure deletion on, a busy time-out and WAL journaling. Parameters are always bound,
+// never spliced into SQL text.
+//
+// Durability: a writable connection keeps a transaction's pages in memory until it commits
+// (no spills into the log mid-transaction) and copies the log into the database with FULL
+// checkpoints under the writer lock instead of SQLite's passive ones (see sqlite.cpp for the
+// SQLite faults each avoids). A large transaction therefore costs memory in proportion to the
+// pages it changes.
 #pragma once
 
 #include <sqlite3.h>

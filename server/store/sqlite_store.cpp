@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -221,7 +222,11 @@ class SqliteStore final : public Store {
       }
       writing_ = true;
       std::vector<PendingPush*> batch;
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
+      std::size_t batch_bytes = 0;
+      // A transaction keeps its pages in memory until it commits: a batch stops at a size in
+      // bytes too (a larger push still goes, alone).
+      while (!queue_.empty() && batch.size() < kMaxBatch && (batch.empty() || batch_bytes < kMaxBatchBytes)) {
+        batch_bytes += record_bytes(*queue_.front()->records);
         batch.push_back(queue_.front());
         queue_.pop_front();
       }
@@ -310,6 +315,15 @@ class SqliteStore final : public Store {
     bool done = false;  // under queue_mutex_: the writer has finished with this entry
   };
   static constexpr std::size_t kMaxBatch = 64;
+  static constexpr std::size_t kMaxBatchBytes = 32u << 20;
+
+  static std::size_t record_bytes(const std::vector<Record>& records) {
+    std::size_t bytes = 0;
+    for (const auto& r : records) {
+      bytes += r.record_id.size() + r.record_type.size() + r.version.size() + (r.ciphertext ? r.ciphertext->size() : 0);
+    }
+    return bytes;
+  }
 
   // Writes the batch and sets every result; the notice handler when something was stored.
   NoticeHandler write_batch(const std::vector<PendingPush*>& batch) {
@@ -324,8 +338,8 @@ class SqliteStore final : public Store {
     for (auto* p : batch) {
       if (auto begun = writer_.exec_script("SAVEPOINT push"); !begun) return fail_all(begun.error());
       auto result = push_one(p->account_id, *p->records, p->max_account_bytes);
-      const bool keep = result && !result->over_quota;
-      if (!keep) {
+      // A refused push wrote nothing; only a push that failed half-way has work to undo.
+      if (!result) {
         if (auto undone = writer_.exec_script("ROLLBACK TO push"); !undone) return fail_all(undone.error());
       }
       if (auto released = writer_.exec_script("RELEASE push"); !released) return fail_all(released.error());
@@ -335,51 +349,70 @@ class SqliteStore final : public Store {
     return handler_;
   }
 
-  // One push, inside the batch's transaction.
+  // One push, inside the batch's transaction. The quota is decided before anything is written,
+  // so that a refused push leaves no work to undo.
   Result<PushResult> push_one(std::string_view account_id, const std::vector<Record>& records,
                               std::int64_t max_account_bytes) {
     PushResult result;
+    std::vector<const Record*> newer;
+    std::int64_t growth = 0;
+    // What this push stores so far, by type and id: a record named twice is judged against the
+    // earlier one, as if that were stored already.
+    std::map<std::pair<std::string_view, std::string_view>, std::pair<std::string_view, std::int64_t>> planned;
+    for (const auto& record : records) {
+      std::optional<std::string> stored_version;
+      std::int64_t old_size = 0;
+      if (auto seen = planned.find({record.record_type, record.record_id}); seen != planned.end()) {
+        stored_version = std::string(seen->second.first);
+        old_size = seen->second.second;
+      } else {
+        auto stored = writer_.query(
+            "SELECT version, length(CAST(ciphertext AS BLOB)) FROM records "
+            "WHERE account_id = ? AND record_type = ? AND record_id = ?",
+            {account_id, record.record_type, record.record_id});
+        if (!stored) return fail(stored.error());
+        if (!stored->empty()) {
+          const auto& row = (*stored)[0];
+          stored_version = std::get<std::string>(row[0]);
+          if (std::holds_alternative<std::int64_t>(row[1])) old_size = std::get<std::int64_t>(row[1]);
+        }
+      }
+      if (stored_version && *stored_version >= record.version) {
+        result.stale.push_back({record.record_id, record.version});
+        continue;
+      }
+      const auto size = static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0);
+      growth += size - old_size;
+      planned[{record.record_type, record.record_id}] = {record.version, size};
+      newer.push_back(&record);
+    }
+    if (growth > 0) {
+      auto total = writer_.query_value("SELECT stored_bytes FROM accounts WHERE id = ?", {account_id});
+      if (!total) return fail(total.error());
+      const std::int64_t now = *total ? std::get<std::int64_t>(**total) : 0;
+      if (now + growth > max_account_bytes) return PushResult{{}, {}, 0, true};
+    }
     auto counter = writer_.query_value("SELECT value FROM counters WHERE name = 'cursor'");
     if (!counter) return fail(counter.error());
     std::int64_t next = *counter ? std::get<std::int64_t>(**counter) : 0;
-    const std::int64_t first = next;
-    std::int64_t growth = 0;
-    for (const auto& record : records) {
-      auto stored = writer_.query(
-          "SELECT version, length(CAST(ciphertext AS BLOB)) FROM records "
-          "WHERE account_id = ? AND record_type = ? AND record_id = ?",
-          {account_id, record.record_type, record.record_id});
-      if (!stored) return fail(stored.error());
-      std::int64_t old_size = 0;
-      if (!stored->empty()) {
-        const auto& row = (*stored)[0];
-        if (std::get<std::string>(row[0]) >= record.version) {
-          result.stale.push_back({record.record_id, record.version});
-          continue;
-        }
-        if (std::holds_alternative<std::int64_t>(row[1])) old_size = std::get<std::int64_t>(row[1]);
-      }
+    for (const Record* record : newer) {
       ++next;
       auto upserted = writer_.execute(
           "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
           "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
           "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
           "cursor = excluded.cursor",
-          {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext, next});
+          {account_id, record->record_type, record->record_id, record->version, record->deleted, record->ciphertext,
+           next});
       if (!upserted) return fail(upserted.error());
-      growth += static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0) - old_size;
-      result.accepted.push_back({record.record_id, record.version});
+      result.accepted.push_back({record->record_id, record->version});
     }
     if (growth != 0) {
-      auto total =
-          writer_.query_value("UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ? RETURNING stored_bytes",
-                              {growth, account_id});
-      if (!total) return fail(total.error());
-      if (growth > 0 && *total && std::get<std::int64_t>(**total) > max_account_bytes) {
-        return PushResult{{}, {}, 0, true};  // rolled back to the savepoint
-      }
+      auto counted =
+          writer_.execute("UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ?", {growth, account_id});
+      if (!counted) return fail(counted.error());
     }
-    if (next != first) {
+    if (!newer.empty()) {
       auto saved = writer_.execute("UPDATE counters SET value = ? WHERE name = 'cursor'", {next});
       if (!saved) return fail(saved.error());
     }

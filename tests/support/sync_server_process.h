@@ -139,6 +139,17 @@ class SyncServerProcess {
     return status;
   }
 
+  // SIGKILL, as a crash or the out-of-memory killer would end it; waits until it is gone.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
   // Resident memory now and at its peak, in KiB (-1 when unknown).
   long resident_kib() const { return status_kib("VmRSS:"); }
   long peak_resident_kib() const { return status_kib("VmHWM:"); }
