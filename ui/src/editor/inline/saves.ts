@@ -2,7 +2,7 @@
 // the whole text it will save.
 import { invoke } from "../../bridge";
 
-export const INLINE_SAVE_DELAY_MS = 1000;
+const INLINE_SAVE_DELAY_MS = 1000;
 
 const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; text: string }>();
 // Saves sent and not yet answered: a move or a load waits for them, since commands may
@@ -12,7 +12,7 @@ const inFlight = new Map<string, Promise<void>>();
 // until the record is made.
 const held = new Map<string, string | null>();
 
-export function saveInlineContent(id: string, content: string): Promise<void> {
+function saveInlineContent(id: string, content: string): Promise<void> {
   const sent = invoke("update_inline_block_content", { blockId: id, content, beforeContent: null }).then(
     () => undefined,
     (e) => console.error(`Failed to save inline block ${id}:`, e),
@@ -30,7 +30,7 @@ function save(id: string, content: string): void {
 }
 
 // Resolves once every save sent for the id has been answered.
-export async function inlineSavesSettled(id: string): Promise<void> {
+async function inlineSavesSettled(id: string): Promise<void> {
   for (let i = 0; i < 100 && inFlight.has(id); i++) await inFlight.get(id);
 }
 
@@ -45,7 +45,7 @@ export function scheduleInlineSave(id: string, text: string): void {
   });
 }
 
-export function cancelInlineSave(id: string): void {
+function cancelInlineSave(id: string): void {
   const p = pending.get(id);
   if (p) clearTimeout(p.timer);
   pending.delete(id);
@@ -64,10 +64,6 @@ function takePendingText(id: string): string | undefined {
   if (!p) return undefined;
   cancelInlineSave(id);
   return p.text;
-}
-
-export function hasPendingInlineSave(id: string): boolean {
-  return pending.has(id);
 }
 
 // Saves of this id wait until `createHeldInlineBlock` has made its record.
