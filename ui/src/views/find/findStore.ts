@@ -4,13 +4,13 @@
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { create } from "zustand";
-import { useBlockStore } from "../../stores/blockStore";
-import { isHidden } from "../../stores/predicates";
-import { PLACEHOLDER_ID } from "../../lib/records";
-import { scrollBlockIntoView } from "../timeline/blockScroll";
 import { blockIdOf } from "../../editor/blockId";
 import { setFind, setOpenQuery } from "../../editor/findField";
 import { collectMatches, firstNotBefore, type Match, stepIndex } from "../../lib/findMatches";
+import { PLACEHOLDER_ID } from "../../lib/records";
+import { useBlockStore } from "../../stores/blockStore";
+import { isHidden } from "../../stores/predicates";
+import { scrollBlockIntoView } from "../timeline/blockScroll";
 
 interface FindState {
   isOpen: boolean;
