@@ -10,7 +10,7 @@ export type Unlisten = () => void;
 export type Handler = (payload: unknown) => void;
 
 // What the desktop shell's init script places in the page.
-export interface NativeBridge {
+interface NativeBridge {
   invoke(cmd: string, args?: Args): Promise<unknown>;
   listen(event: string, handler: Handler): Unlisten;
   os?: { platform?: string };

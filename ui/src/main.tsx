@@ -1,12 +1,15 @@
 import "@fontsource/krona-one/400.css";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { moveInlineBlocksOf } from "./editor/inline/inlineCode";
 import "./i18n";
 import "./index.css";
-import { flushAll } from "./stores/blockStore";
+import { flushAll, setInlineBlockMover } from "./stores/blockStore";
 import { startAnalytics } from "./stores/analytics";
 
 startAnalytics();
+// A merge moves the merged block's inline code blocks; the store knows no editor.
+setInlineBlockMover(moveInlineBlocksOf);
 
 // Typed text must not be lost when the page goes away. Either event may come first (or
 // alone); one flush per departure is enough.

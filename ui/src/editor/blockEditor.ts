@@ -5,15 +5,15 @@ import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { bracketMatching, indentOnInput, indentUnit } from "@codemirror/language";
 import { EditorState, type Extension, Prec, type Text, Transaction } from "@codemirror/state";
-import { EditorView, keymap } from "@codemirror/view";
+import { EditorView, ViewPlugin, keymap } from "@codemirror/view";
 import { replaceEditorText } from "../stores/blockStore";
-import type { BlockEditor } from "../stores/types";
-import { findField } from "../views/find/findField";
+import { findField } from "./findField";
+import { editorBlockId } from "./blockId";
 import { type BlockHost, blockBindings } from "./blockKeys";
 import { drawnCaret } from "./caretBlink";
 import { checkboxCompositionRule, checkboxInputRule, checkboxWidgets } from "./checkbox";
 import { usesListEnter } from "./enterGuard";
-import { inlineCodeExtensions } from "./inline/field";
+import { inlineCodeExtensions } from "./inline/inlineCode";
 import { webAddressMarks } from "./links";
 import { hangingIndentation, listAwareEnter, listHighBindings } from "./listKeys";
 import { TAB_SIZE } from "./lists";
@@ -24,6 +24,8 @@ export interface BlockEditorHost extends BlockHost {
   // is read: not at every key of a long note).
   onUserChange: (doc: Text) => void;
   onFocus: () => void;
+  // Told about every new editor (also one made again from its kept state) once it is set up.
+  onReady: (view: EditorView) => void;
 }
 
 function changeListener(host: BlockEditorHost): Extension {
@@ -35,8 +37,16 @@ function changeListener(host: BlockEditorHost): Extension {
   });
 }
 
+function readyNotice(host: BlockEditorHost): Extension {
+  return ViewPlugin.define((view) => {
+    queueMicrotask(() => host.onReady(view));
+    return {};
+  });
+}
+
 export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
   return [
+    editorBlockId.of(host.blockId),
     history(),
     drawnCaret(),
     markdownStyles,
@@ -61,11 +71,12 @@ export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
     indentUnit.of("  "),
     changeListener(host),
     findField,
+    readyNotice(host),
   ];
 }
 
 // Text from the cache as one minimal change, kept out of the undo history and marked as not
 // the user's, so it is neither saved back nor able to delete inline code blocks.
 export function applyExternalText(view: EditorView, text: string): void {
-  replaceEditorText(view as BlockEditor, text);
+  replaceEditorText(view, text);
 }

@@ -3,7 +3,7 @@
 // delete or merge the block.
 import { type KeyBinding, type EditorView } from "@codemirror/view";
 import { tokensOnLine } from "./inline/fence";
-import { inlineUtils } from "./inline/globals";
+import { focusInlineBlock } from "./inline/registry";
 
 export interface BlockHost {
   blockId: string;
@@ -17,34 +17,29 @@ export interface BlockHost {
   showToast: (message: string, durationMs?: number) => void;
 }
 
-export interface NavIntent {
-  direction: "down";
-  columnOffset: number;
-}
-
-declare global {
-  interface Window {
-    __navIntent__?: NavIntent | null;
-  }
-}
-
 const STICKY_MS = 1000;
-let stickyColumn = 0;
-let lastVerticalAt = -Infinity;
-// When the last arrow move between blocks happened: the block it activates keeps the caret
-// where the move puts it.
-let lastBlockMoveAt = -Infinity;
+
+// The arrow moves between blocks, shared by every block editor.
+const moves = {
+  stickyColumn: 0,
+  lastVerticalAt: -Infinity,
+  // When the last arrow move between blocks happened: the block it activates keeps the caret
+  // where the move puts it.
+  lastBlockMoveAt: -Infinity,
+  // A downward move on its way to the next block, which takes it when it becomes active.
+  movingDown: false,
+};
 
 export function movedByArrowRecently(now = Date.now()): boolean {
-  return now - lastBlockMoveAt < 500;
+  return now - moves.lastBlockMoveAt < 500;
 }
 
 function noteColumn(view: EditorView): number {
   const now = Date.now();
   const head = view.state.selection.main.head;
-  if (now - lastVerticalAt >= STICKY_MS) stickyColumn = head - view.state.doc.lineAt(head).from;
-  lastVerticalAt = now;
-  return stickyColumn;
+  if (now - moves.lastVerticalAt >= STICKY_MS) moves.stickyColumn = head - view.state.doc.lineAt(head).from;
+  moves.lastVerticalAt = now;
+  return moves.stickyColumn;
 }
 
 // True when the caret cannot go one visual line further up (or down) inside this editor.
@@ -73,7 +68,7 @@ function intoInline(view: EditorView, lineNo: number, where: "start" | "end"): b
     const tokens = tokensOnLine(view.state.doc, lineNo);
     if (tokens.length === 0) return false;
     const token = where === "end" ? tokens[tokens.length - 1] : tokens[0];
-    return inlineUtils.focusInlineBlock(token.id, where);
+    return focusInlineBlock(token.id, where);
   } catch {
     return false;
   }
@@ -110,7 +105,7 @@ export function blockBindings(host: BlockHost): KeyBinding[] {
         if (intoInline(view, line.number - 1, "end")) return true;
         const column = noteColumn(view);
         if (!atEdge(view, false)) return false;
-        lastBlockMoveAt = Date.now();
+        moves.lastBlockMoveAt = Date.now();
         host.moveToPreviousBlock(host.blockId, { columnOffset: column });
         return true;
       },
@@ -122,11 +117,11 @@ export function blockBindings(host: BlockHost): KeyBinding[] {
         if (intoInline(view, line.number + 1, "start")) return true;
         const column = noteColumn(view);
         if (!atEdge(view, true)) return false;
-        lastBlockMoveAt = Date.now();
-        window.__navIntent__ = { direction: "down", columnOffset: column };
+        moves.lastBlockMoveAt = Date.now();
+        moves.movingDown = true;
         const before = host.activeBlockId();
         host.moveToNextBlock(host.blockId, { columnOffset: column });
-        if (host.activeBlockId() === before) window.__navIntent__ = null;
+        if (host.activeBlockId() === before) moves.movingDown = false;
         return true;
       },
     },
@@ -136,13 +131,12 @@ export function blockBindings(host: BlockHost): KeyBinding[] {
 // Run by a block editor when its block becomes active. Answers true when a downward move put
 // the caret into an inline code block on the first line.
 export function takeNavIntent(view: EditorView): boolean {
-  const intent = window.__navIntent__;
-  if (!intent || intent.direction !== "down") return false;
-  window.__navIntent__ = null;
+  if (!moves.movingDown) return false;
+  moves.movingDown = false;
   const tokens = tokensOnLine(view.state.doc, 1);
   if (tokens.length === 0) return false;
   const id = tokens[0].id;
   // After the move's own caret placement, which runs on the next tick.
-  setTimeout(() => inlineUtils.focusInlineBlock(id, "start"), 0);
+  setTimeout(() => focusInlineBlock(id, "start"), 0);
   return true;
 }

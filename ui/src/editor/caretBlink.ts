@@ -6,8 +6,8 @@
 import type { Extension } from "@codemirror/state";
 import { drawSelection, type EditorView, ViewPlugin, type ViewUpdate } from "@codemirror/view";
 
-export const BLINK_HALF_MS = 600;
-export const BLINK_TIMEOUT_MS = 10_000;
+const BLINK_HALF_MS = 600;
+const BLINK_TIMEOUT_MS = 10_000;
 
 class CaretBlink {
   private timer: ReturnType<typeof setTimeout> | undefined;

@@ -2,39 +2,10 @@
 // text in one shape: a typed "- [ ]" becomes "[ ] ", and a box is followed by exactly one space.
 import { EditorSelection, EditorState, type Extension, RangeSetBuilder, StateEffect, type Transaction } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
+import { isDarkScheme, onSchemeChange } from "../lib/colorScheme";
 import { bareCheckboxLine, boxWithoutGap, checkboxBox, toggledBox, wideBoxGap } from "./lists";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
-
-// One observer of the root's "dark" class serves every editor's checkboxes.
-const schemeListeners = new Set<() => void>();
-let schemeObserver: MutationObserver | null = null;
-let lastDark = false;
-
-export function isDarkScheme(): boolean {
-  return document.documentElement.classList.contains("dark");
-}
-
-export function onSchemeChange(listener: () => void): () => void {
-  if (!schemeObserver) {
-    lastDark = isDarkScheme();
-    schemeObserver = new MutationObserver(() => {
-      const dark = isDarkScheme();
-      if (dark === lastDark) return;
-      lastDark = dark;
-      for (const l of [...schemeListeners]) l();
-    });
-    schemeObserver.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
-  }
-  schemeListeners.add(listener);
-  return () => {
-    schemeListeners.delete(listener);
-    if (schemeListeners.size === 0) {
-      schemeObserver?.disconnect();
-      schemeObserver = null;
-    }
-  };
-}
 
 const schemeChanged = StateEffect.define<null>();
 

@@ -21,7 +21,7 @@ function editorOf(target: EventTarget | null): Marked | null {
   return EditorView.findFromDOM(content as HTMLElement) as Marked | null;
 }
 
-export function enterAction(view: EditorView): boolean {
+function enterAction(view: EditorView): boolean {
   try {
     // Take in text still pending in the page (the end of a composition) first.
     (view as unknown as { observer?: { forceFlush?: () => void } }).observer?.forceFlush?.();

@@ -3,7 +3,7 @@ import { type Extension } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, MatchDecorator, ViewPlugin, type ViewUpdate } from "@codemirror/view";
 
 // An address runs to the first white space or ")", so "(see https://a.b)" ends before ")".
-export const URL_PATTERN = /https?:\/\/[^\s)]+/g;
+const URL_PATTERN = /https?:\/\/[^\s)]+/g;
 
 const urlMarks = new MatchDecorator({ regexp: URL_PATTERN, decoration: Decoration.mark({ class: "cm-url" }) });
 
@@ -21,7 +21,7 @@ export const webAddressMarks: Extension = ViewPlugin.fromClass(
 );
 
 // The address under a document position, as the marks found it.
-export function addressAt(lineText: string, offset: number): string | null {
+function addressAt(lineText: string, offset: number): string | null {
   for (const m of lineText.matchAll(URL_PATTERN)) {
     if (offset >= m.index! && offset <= m.index! + m[0].length) return m[0];
   }
@@ -29,7 +29,7 @@ export function addressAt(lineText: string, offset: number): string | null {
 }
 
 // The shell's opener is loaded on first use.
-export async function openAddress(address: string): Promise<void> {
+async function openAddress(address: string): Promise<void> {
   try {
     const { openUrl } = await import("./opener");
     await openUrl(address);

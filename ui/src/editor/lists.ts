@@ -4,9 +4,9 @@
 import { type ChangeSpec, type Text } from "@codemirror/state";
 
 export const TAB_SIZE = 4;
-export const INDENT_UNIT = "  ";
+const INDENT_UNIT = "  ";
 
-export type ListType = "checkbox" | "legacy_checkbox" | "numbered" | "bullet";
+type ListType = "checkbox" | "legacy_checkbox" | "numbered" | "bullet";
 
 export interface ListItem {
   type: ListType;
@@ -32,7 +32,7 @@ export function visualWidth(whitespace: string): number {
   return width;
 }
 
-export function leadingWhitespace(text: string): string {
+function leadingWhitespace(text: string): string {
   return /^\s*/.exec(text)![0];
 }
 
@@ -57,7 +57,7 @@ export function matchListItem(text: string): ListItem | null {
 
 // The nearest line above `lineNo` indented exactly `width`, skipping deeper lines; none when an
 // empty or shallower line comes first.
-export function siblingAbove(doc: Text, lineNo: number, width: number): number | null {
+function siblingAbove(doc: Text, lineNo: number, width: number): number | null {
   for (let n = lineNo - 1; n >= 1; n--) {
     const text = doc.line(n).text;
     if (isBlank(text)) return null;
@@ -87,7 +87,7 @@ function numberAfterSibling(doc: Text, lineNo: number, width: number): number {
 }
 
 // Changes that give the numbered siblings after `lineNo` at `width` the numbers from `start` on.
-export function renumberFollowing(doc: Text, lineNo: number, width: number, start: number): ChangeSpec[] {
+function renumberFollowing(doc: Text, lineNo: number, width: number, start: number): ChangeSpec[] {
   const changes: ChangeSpec[] = [];
   let expected = start;
   for (let n = lineNo + 1; n <= doc.lines; n++) {
@@ -107,7 +107,7 @@ export function renumberFollowing(doc: Text, lineNo: number, width: number, star
 }
 
 // Indentation one level shallower: a trailing tab goes, or else up to two characters.
-export function outdented(indent: string): string {
+function outdented(indent: string): string {
   if (indent.endsWith("\t")) return indent.slice(0, -1);
   return indent.slice(0, Math.max(0, indent.length - INDENT_UNIT.length));
 }

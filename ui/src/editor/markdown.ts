@@ -8,7 +8,7 @@ import { EditorView } from "@codemirror/view";
 import { Emoji, GFM, Subscript, Superscript } from "@lezer/markdown";
 import { tags as t } from "@lezer/highlight";
 
-export const markdownExtensions = [GFM, Subscript, Superscript, Emoji];
+const markdownExtensions = [GFM, Subscript, Superscript, Emoji];
 
 export function blockMarkdown(): Extension {
   return markdown({ base: commonmarkLanguage, extensions: markdownExtensions });

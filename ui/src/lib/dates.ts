@@ -2,17 +2,12 @@
 
 const pad = (n: number, width = 2) => String(n).padStart(width, "0");
 
-export function localDate(d: Date): string {
+function localDate(d: Date): string {
   return `${pad(d.getFullYear(), 4)}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
 export function todayDate(now: Date = new Date()): string {
   return localDate(now);
-}
-
-// The next local midnight after `now` (today's date at hour 24), as a Date.
-export function nextMidnight(now: Date): Date {
-  return new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 0, 0, 0, 0);
 }
 
 // "YYYY-MM-DD" read as a local calendar day (never as UTC, which would shift the day).

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { BlockRecord } from "../stores/types";
+import type { BlockRecord } from "./records";
 import { makePlaceholder, pickCollectionColor, reuseRecords, sameVisibleList, sortBlocks, withPlaceholder } from "./order";
 
 const rec = (blockId: string, assignedDate: string, sortKey: string, extra: Partial<BlockRecord> = {}): BlockRecord => ({

@@ -1,12 +1,12 @@
 // Ordering of the visible list: days by the date sort order, blocks within a day by sort key,
 // and the today placeholder where today's day belongs.
-import type { BlockRecord } from "../stores/types";
-import { PLACEHOLDER_ID } from "../stores/types";
+import type { BlockRecord } from "./records";
+import { PLACEHOLDER_ID } from "./records";
 
 export type SortOrder = "asc" | "desc";
 
 // Plain UTF-16 code-unit order, as the database orders sort keys.
-export function compareText(a: string, b: string): number {
+function compareText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
@@ -86,7 +86,7 @@ export function sameCollections(a: readonly string[] | undefined, b: readonly st
   return x.length === y.length && x.every((v, i) => v === y[i]);
 }
 
-export const COLLECTION_COLOR_ORDER = [
+const COLLECTION_COLOR_ORDER = [
   "brown",
   "orange",
   "yellow",

@@ -3,7 +3,7 @@
 // so nothing but an https page on that host is ever opened.
 
 // The build's setting (MORVIK_RELEASE_NOTES_HOST).
-export const RELEASE_NOTES_HOST: string = import.meta.env.VITE_MORVIK_RELEASE_NOTES_HOST || "morvik.io";
+const RELEASE_NOTES_HOST: string = import.meta.env.VITE_MORVIK_RELEASE_NOTES_HOST || "morvik.io";
 
 const HOST = /^[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*(?::[0-9]{1,5})?$/;
 

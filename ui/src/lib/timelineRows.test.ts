@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { BlockRecord } from "../stores/types";
+import type { BlockRecord } from "./records";
 import { buildTimelineRows, estimateCardHeight, groupDrawnRows } from "./timelineRows";
 
 const block = (blockId: string, assignedDate: string, isLocked = false): BlockRecord => ({

@@ -2,10 +2,10 @@
 // whose year or month differs from the day above, then one row per block card. Only rows near
 // the view are drawn; each row's height includes the spacing that belongs to it, so that a
 // row's measured height is all the room it takes.
-import type { BlockRecord } from "../stores/types";
+import type { BlockRecord } from "./records";
 import { monthDividers, monthName, parseDateKey } from "./dates";
 
-export interface DividerRow {
+interface DividerRow {
   kind: "divider";
   key: string;
   dateKey: string;
@@ -69,7 +69,7 @@ export function yearMonth(dateKey: string): string {
 // Drawn rows (sorted indexes) in runs of consecutive indexes, each run cut into the parts that
 // share one day (a divider is a part of its own), so that each day part can be drawn as one
 // section whose date column stays stuck while the section scrolls.
-export interface RowPart {
+interface RowPart {
   dateKey: string;
   divider: boolean;
   indexes: number[];

@@ -1,7 +1,7 @@
 // Time rules of the window's background work, kept pure for tests.
 
-export const IDLE_LIMIT_MS = 300_000;
-export const TOUCH_INTERVAL_MS = 30_000;
+const IDLE_LIMIT_MS = 300_000;
+const TOUCH_INTERVAL_MS = 30_000;
 export const IDLE_CHECK_MS = 15_000;
 
 export function msUntilNextMidnight(now: Date): number {

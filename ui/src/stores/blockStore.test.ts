@@ -1,6 +1,6 @@
 // The data layer against an in-memory back end that keeps the version rule of the real one.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { BlockRecord } from "./types";
+import type { BlockRecord } from "../lib/records";
 
 interface Call {
   cmd: string;

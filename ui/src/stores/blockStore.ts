@@ -5,6 +5,7 @@
 // clean one only with a newer version. Everything runs on the page's one script thread;
 // operations interleave only where they wait for a command or a timer.
 import { type Text, Transaction } from "@codemirror/state";
+import type { EditorView } from "@codemirror/view";
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { invoke } from "../bridge";
 import { t } from "../i18n";
@@ -12,14 +13,13 @@ import { todayDate } from "../lib/dates";
 import { smallestChange } from "../lib/diff";
 import { errorText } from "../lib/errorText";
 import { makePlaceholder, reuseRecords, sameCollections, sameVisibleList, sortBlocks, withPlaceholder } from "../lib/order";
+import { type BlockRecord, PLACEHOLDER_ID, VAULT_VIEW } from "../lib/records";
 import { newUuid } from "../lib/uuid";
 import { useCollectionStore } from "./collectionStore";
 import { forgetEditorState } from "./editorStates";
 import { dateSortOrder, getSkipDeleteConfirmation } from "./preferences";
 import { isHidden, viewCollectionArg, viewIncludes } from "./predicates";
 import { showToast } from "./toastStore";
-import type { BlockEditor, BlockRecord, CacheEntry, DeleteOptions, NavigationOptions } from "./types";
-import { PLACEHOLDER_ID, VAULT_VIEW } from "./types";
 import { useVaultStore } from "./vaultStore";
 
 export const SAVE_DELAY_MS = 1000;
@@ -29,22 +29,38 @@ export const REFUSED_NOTICE = "Synced changes from another device";
 const RETRY_MAX_MS = 30_000;
 const RETRY_LIMIT = 20;
 
+// One block's text as the interface knows it. Entries are replaced, never changed in place,
+// so a save can tell whether its own entry is still the current one.
+export interface CacheEntry {
+  readonly content: string;
+  readonly version: string;
+  readonly isDirty: boolean;
+}
+
+export interface NavigationOptions {
+  columnOffset?: number;
+}
+
+export interface DeleteOptions {
+  mergeWithPrevious?: boolean;
+}
+
 export interface BlockState {
   blocks: BlockRecord[];
   sortedBlocks: BlockRecord[];
   externalRevisions: Record<string, number>;
   activeBlockId: string | null;
   isLoading: boolean;
-  blockRefs: Map<string, BlockEditor>;
+  blockRefs: Map<string, EditorView>;
   isConvertingPlaceholder: boolean;
   pendingDeleteBlockId: string | null;
   pendingDeleteOptions: DeleteOptions | null;
 
   getBlockContent: (blockId: string) => string;
   getExternalContent: (blockId: string) => string | null;
-  getActiveBlockEditor: () => BlockEditor | undefined;
+  getActiveBlockEditor: () => EditorView | undefined;
   setActiveBlockId: (blockId: string | null) => void;
-  setBlockRef: (blockId: string, editor: BlockEditor) => void;
+  setBlockRef: (blockId: string, editor: EditorView) => void;
   deleteBlockRef: (blockId: string) => void;
   loadBlocks: () => Promise<void>;
   syncFromDatabase: () => Promise<void>;
@@ -145,7 +161,7 @@ function retryLater(blockId: string, entry: CacheEntry): void {
 // out of the undo history: undoing it would bring back text the store has already replaced
 // (a merged block that is deleted, a refused save's stale text). As the smallest change, so
 // that the user's own earlier edits of the unchanged text stay undoable.
-export function replaceEditorText(editor: BlockEditor, text: string): void {
+export function replaceEditorText(editor: EditorView, text: string): void {
   const change = smallestChange(editor.state.doc.toString(), text);
   if (!change) return;
   editor.dispatch({
@@ -264,7 +280,7 @@ async function initDatabase(): Promise<boolean> {
   }
 }
 
-function focusEditor(blockId: string, cursor?: (editor: BlockEditor) => number): void {
+function focusEditor(blockId: string, cursor?: (editor: EditorView) => number): void {
   const editor = get().blockRefs.get(blockId);
   if (!editor) return;
   editor.focus();

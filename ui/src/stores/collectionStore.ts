@@ -3,8 +3,8 @@
 import { create } from "zustand";
 import { invoke } from "../bridge";
 import { pickCollectionColor } from "../lib/order";
-import type { Collection } from "./types";
-import { DEFAULT_VIEW, VAULT_VIEW } from "./types";
+import type { Collection } from "../lib/records";
+import { DEFAULT_VIEW, VAULT_VIEW } from "../lib/records";
 
 const defaultEntry: Collection = { collectionId: DEFAULT_VIEW, name: "", color: "", createdAt: "" };
 

@@ -27,7 +27,3 @@ export function takeEditorState(blockId: string): KeptEditor | undefined {
 export function forgetEditorState(blockId: string): void {
   kept.delete(blockId);
 }
-
-export function keptEditorCount(): number {
-  return kept.size;
-}

@@ -25,7 +25,7 @@ export const collectionPalette: readonly PaletteEntry[] = rows.map(
   ([key, base, chipTextLight, chipTextDark, solidDark]) => ({ key, base, chipTextLight, chipTextDark, solidDark }),
 );
 
-export function paletteEntry(key: string | null | undefined): PaletteEntry {
+function paletteEntry(key: string | null | undefined): PaletteEntry {
   return collectionPalette.find((p) => p.key === key) ?? collectionPalette[0];
 }
 

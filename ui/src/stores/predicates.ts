@@ -1,8 +1,8 @@
 // Questions about one record that several views ask.
 import { t } from "../i18n";
 import { useCollectionStore } from "./collectionStore";
-import type { BlockRecord, Collection } from "./types";
-import { DEFAULT_VIEW, VAULT_VIEW } from "./types";
+import type { BlockRecord, Collection } from "../lib/records";
+import { DEFAULT_VIEW, VAULT_VIEW } from "../lib/records";
 import { useVaultStore } from "./vaultStore";
 
 export function isRevealed(block: BlockRecord): boolean {

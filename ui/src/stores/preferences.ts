@@ -24,14 +24,6 @@ export function writeStorage(key: string, value: string): void {
   }
 }
 
-export function removeStorage(key: string): void {
-  try {
-    localStorage.removeItem(key);
-  } catch {
-    // Nothing stored is nothing lost.
-  }
-}
-
 const readFlag = (key: string) => readStorage(key) === "true";
 const writeFlag = (key: string, on: boolean) => writeStorage(key, on ? "true" : "false");
 

@@ -4,8 +4,8 @@ import { t } from "../i18n";
 import { newUuid } from "../lib/uuid";
 import { contentCache, flushOne, patchRecord } from "./blockStore";
 import { showToast } from "./toastStore";
-import type { BlockRecord } from "./types";
-import { PLACEHOLDER_ID } from "./types";
+import type { BlockRecord } from "../lib/records";
+import { PLACEHOLDER_ID } from "../lib/records";
 
 export const blockTitle = {
   set: async (blockId: string, title: string): Promise<void> => {

@@ -15,7 +15,7 @@ import {
 } from "./blockStore";
 import { showToast } from "./toastStore";
 import { forgetEditorState } from "./editorStates";
-import type { BlockRecord } from "./types";
+import type { BlockRecord } from "../lib/records";
 import { useVaultStore } from "./vaultStore";
 
 const vault = () => useVaultStore.getState();

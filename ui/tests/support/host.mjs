@@ -12,9 +12,9 @@ import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-export const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
+const outputDir = process.env.MORVIK_TEST_OUTPUT ?? join(tmpdir(), "morvik-test-output");
 
-export function findOnPath(names) {
+function findOnPath(names) {
   for (const dir of (process.env.PATH ?? "").split(delimiter)) {
     for (const name of names) {
       const candidate = join(dir, name);
@@ -32,7 +32,7 @@ export function check(condition, message) {
 }
 
 // Resolves with the first line the process prints, within `ms`.
-export function firstLine(child, ms) {
+function firstLine(child, ms) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("the host printed no address in time")), ms);
     child.once("exit", (code) => reject(new Error(`the host ended early with ${code}`)));
@@ -160,7 +160,7 @@ function runSql(args, query, params) {
 // Seeded blocks: ids with this prefix, dated on the days before 2026 (three years of them, the
 // newest first), and texts without the letters the tests search for. Seeding again keeps the
 // blocks already there.
-export const SEEDED_ID_PREFIX = "00000000-0000-7000-8000-";
+const SEEDED_ID_PREFIX = "00000000-0000-7000-8000-";
 export const notSeeded = `blockId NOT LIKE '${SEEDED_ID_PREFIX}%'`;
 
 export function seedOlderBlocks(db, count) {

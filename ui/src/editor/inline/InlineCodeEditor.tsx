@@ -5,12 +5,13 @@ import { defaultKeymap, history, historyKeymap, indentWithTab, insertNewlineKeep
 import { indentUnit, type Language, syntaxHighlighting } from "@codemirror/language";
 import { Compartment, EditorSelection, EditorState, type Extension, Prec } from "@codemirror/state";
 import { EditorView, highlightSpecialChars, keymap } from "@codemirror/view";
-import { drawnCaret } from "../caretBlink";
 import { useEffect, useRef, useState } from "react";
-import { isDarkScheme, onSchemeChange } from "../checkbox";
-import { PLACEHOLDER_ID } from "../../stores/types";
-import { adopting, newBoxFocused, takeEarlyInput, wantsArrivalFocus } from "./field";
-import { followCaret, handOverPlaceholderBox, handedOver, placeholderBoxes, typedForBox } from "./globals";
+import { isDarkScheme, onSchemeChange } from "../../lib/colorScheme";
+import { PLACEHOLDER_ID } from "../../lib/records";
+import { blockIdOf } from "../blockId";
+import { drawnCaret } from "../caretBlink";
+import { newBoxFocused, takeEarlyInput, wantsArrivalFocus } from "./newBoxFocus";
+import { followCaret, handOverPlaceholderBox, inlineBoxes, typedForBox } from "./registry";
 import {
   DEFAULT_LANGUAGE,
   LANGUAGES,
@@ -23,7 +24,7 @@ import {
 } from "./languages";
 import { flushInlineSave, loadInlineBlock, scheduleInlineSave, updateInlineLanguage } from "./saves";
 
-export const LONG_LINES = 12;
+const LONG_LINES = 12;
 
 export interface InlineCodeEditorProps {
   id: string;
@@ -70,7 +71,7 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
   useEffect(() => {
     let alive = true;
     let view: EditorView | null = null;
-    const inPlaceholder = () => (blockView as EditorView & { _currentBlockId?: string })._currentBlockId === PLACEHOLDER_ID;
+    const inPlaceholder = () => blockIdOf(blockView.state) === PLACEHOLDER_ID;
     const follow = () => setTimeout(() => view && followCaret(view), 20);
     const exitKey = (direction: "up" | "down", at: (v: EditorView) => boolean) => (v: EditorView) => {
       if (!v.state.selection.main.empty || !at(v)) {
@@ -82,13 +83,13 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       return true;
     };
     const head = (v: EditorView) => v.state.selection.main.head;
-    const handed = handedOver.get(id);
-    handedOver.delete(id);
+    const handed = inlineBoxes.handedOver.get(id);
+    inlineBoxes.handedOver.delete(id);
     (async () => {
       // A box handed over from the placeholder shows at once, before its record exists.
       let record = handed ? { content: handed.text, language: handed.language } : null;
       if (!handed) {
-        await adopting.get(id);
+        await inlineBoxes.moving.get(id);
         record = await loadInlineBlock(id);
       }
       const lang = shownLanguage(record?.language);
@@ -178,7 +179,7 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       setCollapsed(isLong);
       if (inPlaceholder()) {
         const box = view;
-        placeholderBoxes.set(id, () => ({ text: box.state.doc.toString(), language: loadedLanguage.current }));
+        inlineBoxes.placeholderBoxes.set(id, () => ({ text: box.state.doc.toString(), language: loadedLanguage.current }));
       }
       callbacks.current.onReady(view);
       if (early) scheduleInlineSave(id, text);
@@ -192,7 +193,6 @@ export function InlineCodeEditor({ id, isNew, blockView, onExit, onReady, onDele
       flushInlineSave(id);
     };
     // The editor is made once per inline id; the props it reads go through refs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
 
   const refocus = () => {

@@ -3,7 +3,7 @@
 // like one (another version or variant digit, upper case) is ordinary text.
 import type { ChangeSet, Text } from "@codemirror/state";
 
-export const FENCE_PATTERN = /```([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})```/g;
+const FENCE_PATTERN = /```([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})```/g;
 
 export interface FenceToken {
   id: string;
@@ -11,7 +11,7 @@ export interface FenceToken {
   to: number;
 }
 
-export function fenceToken(id: string): string {
+function fenceToken(id: string): string {
   return "```" + id + "```";
 }
 

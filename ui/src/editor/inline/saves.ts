@@ -2,57 +2,60 @@
 // the whole text it will save.
 import { invoke } from "../../bridge";
 
-export const INLINE_SAVE_DELAY_MS = 1000;
+const INLINE_SAVE_DELAY_MS = 1000;
 
-const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; text: string }>();
-// Saves sent and not yet answered: a move or a load waits for them, since commands may
-// finish in any order.
-const inFlight = new Map<string, Promise<void>>();
-// Ids whose record does not exist yet (typed in the today placeholder): their text waits here
-// until the record is made.
-const held = new Map<string, string | null>();
+const saves = {
+  // Saves waiting for their timer.
+  pending: new Map<string, { timer: ReturnType<typeof setTimeout>; text: string }>(),
+  // Saves sent and not yet answered: a move or a load waits for them, since commands may
+  // finish in any order.
+  inFlight: new Map<string, Promise<void>>(),
+  // Ids whose record does not exist yet (typed in the today placeholder): their text waits
+  // here until the record is made.
+  held: new Map<string, string | null>(),
+};
 
-export function saveInlineContent(id: string, content: string): Promise<void> {
+function saveInlineContent(id: string, content: string): Promise<void> {
   const sent = invoke("update_inline_block_content", { blockId: id, content, beforeContent: null }).then(
     () => undefined,
     (e) => console.error(`Failed to save inline block ${id}:`, e),
   );
   const tracked = sent.finally(() => {
-    if (inFlight.get(id) === tracked) inFlight.delete(id);
+    if (saves.inFlight.get(id) === tracked) saves.inFlight.delete(id);
   });
-  inFlight.set(id, tracked);
+  saves.inFlight.set(id, tracked);
   return tracked;
 }
 
 function save(id: string, content: string): void {
-  if (held.has(id)) held.set(id, content);
+  if (saves.held.has(id)) saves.held.set(id, content);
   else void saveInlineContent(id, content);
 }
 
 // Resolves once every save sent for the id has been answered.
-export async function inlineSavesSettled(id: string): Promise<void> {
-  for (let i = 0; i < 100 && inFlight.has(id); i++) await inFlight.get(id);
+async function inlineSavesSettled(id: string): Promise<void> {
+  for (let i = 0; i < 100 && saves.inFlight.has(id); i++) await saves.inFlight.get(id);
 }
 
 export function scheduleInlineSave(id: string, text: string): void {
   cancelInlineSave(id);
-  pending.set(id, {
+  saves.pending.set(id, {
     text,
     timer: setTimeout(() => {
-      pending.delete(id);
+      saves.pending.delete(id);
       save(id, text);
     }, INLINE_SAVE_DELAY_MS),
   });
 }
 
-export function cancelInlineSave(id: string): void {
-  const p = pending.get(id);
+function cancelInlineSave(id: string): void {
+  const p = saves.pending.get(id);
   if (p) clearTimeout(p.timer);
-  pending.delete(id);
+  saves.pending.delete(id);
 }
 
 export function flushInlineSave(id: string): void {
-  const p = pending.get(id);
+  const p = saves.pending.get(id);
   if (!p) return;
   cancelInlineSave(id);
   save(id, p.text);
@@ -60,19 +63,15 @@ export function flushInlineSave(id: string): void {
 
 // The text of a save still waiting for its timer, which the caller takes over.
 function takePendingText(id: string): string | undefined {
-  const p = pending.get(id);
+  const p = saves.pending.get(id);
   if (!p) return undefined;
   cancelInlineSave(id);
   return p.text;
 }
 
-export function hasPendingInlineSave(id: string): boolean {
-  return pending.has(id);
-}
-
 // Saves of this id wait until `createHeldInlineBlock` has made its record.
 export function holdInlineSaves(id: string): void {
-  if (!held.has(id)) held.set(id, null);
+  if (!saves.held.has(id)) saves.held.set(id, null);
 }
 
 export function createInlineBlock(id: string, parentBlockId: string, language = "javascript"): Promise<void> {
@@ -85,8 +84,8 @@ export function createInlineBlock(id: string, parentBlockId: string, language = 
 // Makes the record of a held id, then saves the text typed while it was held.
 export async function createHeldInlineBlock(id: string, parentBlockId: string, language?: string): Promise<void> {
   await createInlineBlock(id, parentBlockId, language);
-  const text = held.get(id);
-  held.delete(id);
+  const text = saves.held.get(id);
+  saves.held.delete(id);
   if (text) await saveInlineContent(id, text);
 }
 

@@ -1,15 +1,16 @@
-// The widget drawn in place of a fence token: a container that hosts the nested code editor
-// and forwards the editor's requests (leave up or down, delete itself) to the block editor.
-import { EditorSelection, type StateField } from "@codemirror/state";
-import { type EditorView, WidgetType } from "@codemirror/view";
+// The code box drawn in place of each fence token: a container that hosts the nested code
+// editor and forwards the editor's requests (leave up or down, delete itself) to the block
+// editor.
+import { EditorSelection, StateField, type Text } from "@codemirror/state";
+import { Decoration, type DecorationSet, EditorView, WidgetType } from "@codemirror/view";
 import { createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { blockNavigation } from "../../stores/blockStore";
-import { followCaret, handOverPlaceholderBox, nestedEditors, newlyCreated, noteInlineExit } from "./globals";
-import { InlineCodeEditor } from "./InlineCodeEditor";
+import { blockIdOf } from "../blockId";
 import type { FenceToken } from "./fence";
-
-type BlockView = EditorView & { _currentBlockId?: string };
+import { fenceField, fenceTokens } from "./fenceField";
+import { InlineCodeEditor } from "./InlineCodeEditor";
+import { followCaret, handOverPlaceholderBox, inlineBoxes, noteInlineExit } from "./registry";
 
 const owners = new WeakMap<HTMLElement, Mounted>();
 
@@ -23,7 +24,7 @@ interface Mounted {
 const CONTROLS = ".language-selector, .inline-code-expand, .inline-code-collapse";
 const POINTER_EVENTS = ["pointerdown", "mousedown", "mouseup", "click"] as const;
 
-export class InlineCodeWidget extends WidgetType {
+class InlineCodeWidget extends WidgetType {
   constructor(readonly id: string) {
     super();
   }
@@ -34,12 +35,12 @@ export class InlineCodeWidget extends WidgetType {
   }
 
   toDOM(view: EditorView): HTMLElement {
-    const block = view as BlockView;
+    const block = view;
     const id = this.id;
     const container = document.createElement("div");
     container.className = "inline-widget-container";
     container.setAttribute("data-block-id", id);
-    const isNew = newlyCreated.delete(id);
+    const isNew = inlineBoxes.newlyCreated.delete(id);
 
     const onPointer = (e: Event) => {
       const target = e.target instanceof Element ? e.target : null;
@@ -54,7 +55,7 @@ export class InlineCodeWidget extends WidgetType {
       e.preventDefault();
       // A cancelled pointer press sends no mouse press after it, so the press acts here.
       if (e.type !== "pointerdown" && e.type !== "mousedown") return;
-      const nested = nestedEditors.get(id);
+      const nested = inlineBoxes.editors.get(id);
       if (!nested) return;
       const pos = nested.posAtCoords({ x: pe.clientX, y: pe.clientY }) ?? 0;
       nested.dispatch({ selection: EditorSelection.cursor(pos) });
@@ -62,17 +63,18 @@ export class InlineCodeWidget extends WidgetType {
     };
     for (const type of POINTER_EVENTS) container.addEventListener(type, onPointer, true);
 
-    const tokenNow = () => block.state.field(fenceFieldRef(), false)?.tokens.find((t) => t.id === id);
+    const tokenNow = () => fenceTokens(block.state).find((t) => t.id === id);
 
     const onExit = (direction: "up" | "down", column: number) => {
-      nestedEditors.get(id)?.contentDOM.blur();
+      inlineBoxes.editors.get(id)?.contentDOM.blur();
       const token = tokenNow();
       if (!token) return;
       const doc = block.state.doc;
       const line = doc.lineAt(token.from);
       if (direction === "up") {
         if (line.number === 1) {
-          if (block._currentBlockId) blockNavigation.moveToPreviousBlock(block._currentBlockId, { columnOffset: column });
+          const blockId = blockIdOf(block.state);
+          if (blockId) blockNavigation.moveToPreviousBlock(blockId, { columnOffset: column });
           return;
         }
         const at = token.from === line.from ? line.from - 1 : token.from;
@@ -120,7 +122,7 @@ export class InlineCodeWidget extends WidgetType {
         blockView: block,
         onExit,
         onReady: (nested: EditorView) => {
-          nestedEditors.set(id, nested);
+          inlineBoxes.editors.set(id, nested);
           const mounted = owners.get(container);
           if (mounted) mounted.nested = nested;
         },
@@ -145,8 +147,8 @@ export class InlineCodeWidget extends WidgetType {
     mounted.stop();
     handOverPlaceholderBox(mounted.id);
     // A newer widget for the same id (the block's editor was made again) keeps its entry.
-    if (nestedEditors.get(mounted.id) === mounted.nested) nestedEditors.delete(mounted.id);
-    newlyCreated.delete(mounted.id);
+    if (inlineBoxes.editors.get(mounted.id) === mounted.nested) inlineBoxes.editors.delete(mounted.id);
+    inlineBoxes.newlyCreated.delete(mounted.id);
     // Unmounting during the block editor's own update would nest two renders.
     queueMicrotask(() => mounted.root.unmount());
   }
@@ -160,12 +162,27 @@ export class InlineCodeWidget extends WidgetType {
   }
 }
 
-// field.ts imports this module; the reference is filled in from there to avoid a cycle at
-// load time.
-let fenceFieldValue: StateField<{ tokens: readonly FenceToken[] }> | null = null;
-export function bindFenceField(field: StateField<{ tokens: readonly FenceToken[] }>): void {
-  fenceFieldValue = field;
+function decorate(doc: Text, tokens: readonly FenceToken[]): DecorationSet {
+  return Decoration.set(
+    tokens.map((t) => {
+      const line = doc.lineAt(t.from);
+      // A token alone on its line is drawn between the lines; one inside text stays in it.
+      const whole = t.from === line.from && t.to === line.to;
+      return Decoration.replace({ widget: new InlineCodeWidget(t.id), block: whole }).range(t.from, t.to);
+    }),
+  );
 }
-function fenceFieldRef() {
-  return fenceFieldValue!;
-}
+
+// The code boxes of the fence field's tokens. While a change touches no line with a token,
+// the boxes only move with the text.
+export const fenceWidgets = StateField.define<DecorationSet>({
+  create(state) {
+    return decorate(state.doc, fenceTokens(state));
+  },
+  update(boxes, tr) {
+    if (!tr.docChanged) return boxes;
+    const fence = tr.state.field(fenceField);
+    return fence.moved ? boxes.map(tr.changes) : decorate(tr.newDoc, fence.tokens);
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});

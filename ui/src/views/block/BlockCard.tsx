@@ -3,11 +3,11 @@
 import { memo, useState } from "react";
 import { useBlockStore } from "../../stores/blockStore";
 import { isHidden as hiddenBlock } from "../../stores/predicates";
-import { type BlockRecord, PLACEHOLDER_ID } from "../../stores/types";
+import { type BlockRecord, PLACEHOLDER_ID } from "../../lib/records";
 import { useVaultStore } from "../../stores/vaultStore";
 import { BlockEditor } from "./BlockEditor";
 import { BlockMetaBar } from "./BlockMetaBar";
-import { CrossIcon } from "./icons";
+import { CrossIcon } from "../shared/icons";
 import { LockedBlockPlaceholder } from "./LockedBlockPlaceholder";
 import "./block.css";
 

@@ -7,7 +7,6 @@ import { useEffect, useLayoutEffect, useRef } from "react";
 import { type BlockEditorHost, applyExternalText, blockEditorExtensions } from "../../editor/blockEditor";
 import { movedByArrowRecently, takeNavIntent } from "../../editor/blockKeys";
 import { holdEnterGuard } from "../../editor/enterGuard";
-import { installInlineGlobals } from "../../editor/inline/globals";
 import { attachAddressClicks } from "../../editor/links";
 import "../../editor/editor.css";
 import { blockNavigation, getCacheEntry, useBlockStore } from "../../stores/blockStore";
@@ -15,9 +14,8 @@ import { keepEditorState, takeEditorState } from "../../stores/editorStates";
 import { isHidden } from "../../stores/predicates";
 import { getDisableBackspaceDelete } from "../../stores/preferences";
 import { showToast } from "../../stores/toastStore";
-import { type BlockEditor as BlockEditorView, type BlockRecord, PLACEHOLDER_ID } from "../../stores/types";
-
-installInlineGlobals();
+import { type BlockRecord, PLACEHOLDER_ID } from "../../lib/records";
+import { findActions } from "../find/findStore";
 
 const destroyed = new WeakSet<EditorView>();
 function destroyOnce(view: EditorView): void {
@@ -38,12 +36,13 @@ function hostFor(blockId: string): BlockEditorHost {
     onFocus: () => {
       if (store().activeBlockId !== blockId) store().setActiveBlockId(blockId);
     },
+    onReady: findActions.editorReady,
   };
 }
 
 export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive: boolean }) {
   const wrapper = useRef<HTMLDivElement>(null);
-  const viewRef = useRef<BlockEditorView | null>(null);
+  const viewRef = useRef<EditorView | null>(null);
   const activatedBefore = useRef(false);
   const revision = useBlockStore((s) => s.externalRevisions[block.blockId] ?? 0);
   const { blockId, assignedDate } = block;
@@ -63,9 +62,7 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
     const view = new EditorView({
       parent: el,
       state: kept?.state ?? EditorState.create({ doc: text, extensions: blockEditorExtensions(hostFor(blockId)) }),
-    }) as BlockEditorView;
-    view._currentBlockId = blockId;
-    view._currentAssignedDate = assignedDate;
+    });
     viewRef.current = view;
     activatedBefore.current = !!kept;
     store.setBlockRef(blockId, view);

@@ -8,7 +8,7 @@ import { useCollectionStore, userCollections } from "../../stores/collectionStor
 import { chipStyle } from "../../stores/palette";
 import { useVaultStore } from "../../stores/vaultStore";
 import { BlockMetaMenu } from "./BlockMetaMenu";
-import { LockIcon } from "./icons";
+import { LockIcon } from "../shared/icons";
 import { useDarkScheme } from "./useDarkScheme";
 
 export interface BlockMetaBarProps {

@@ -6,11 +6,11 @@ import { blockMembership, blockTitle } from "../../stores/records";
 import { useCollectionStore, userCollections } from "../../stores/collectionStore";
 import { solidColor } from "../../stores/palette";
 import { showToast } from "../../stores/toastStore";
-import { COLLECTION_NAME_MAX } from "../../stores/types";
+import { COLLECTION_NAME_MAX } from "../../lib/records";
 import { vaultActions } from "../../stores/vaultActions";
 import { useVaultStore } from "../../stores/vaultStore";
-import { CheckIcon, LockIcon } from "./icons";
-import { InlineSubmitButton } from "./InlineSubmitButton";
+import { CheckIcon, LockIcon } from "../shared/icons";
+import { InlineSubmitButton } from "../shared/InlineSubmitButton";
 import { useDarkScheme } from "./useDarkScheme";
 
 export const TITLE_MAX = 80;

@@ -2,15 +2,15 @@
 // one above). "Delete" takes the focus, so Enter or Space confirms.
 import { useEffect, useRef, useState } from "react";
 import { setSkipDeleteConfirmation } from "../../stores/preferences";
-import { ModalFrame } from "./ModalFrame";
+import { ModalFrame } from "../shared/ModalFrame";
 
-export interface DeleteBlockDialogProps {
+interface DeleteBlockDialogProps {
   isOpen: boolean;
   onClose: () => void;
   onConfirm: () => void;
 }
 
-export function DeleteBlockDialog({ isOpen, onClose, onConfirm }: DeleteBlockDialogProps) {
+function DeleteBlockDialog({ isOpen, onClose, onConfirm }: DeleteBlockDialogProps) {
   const [dontAsk, setDontAsk] = useState(false);
   const confirmButton = useRef<HTMLButtonElement>(null);
   useEffect(() => {

@@ -9,11 +9,11 @@ import { vaultActions } from "../../stores/vaultActions";
 import { useVaultStore } from "../../stores/vaultStore";
 import { useMemberCollections } from "./BlockMetaBar";
 import { TITLE_MAX, titleChanged } from "./BlockMetaMenu";
-import { LockIcon } from "./icons";
-import { InlineSubmitButton } from "./InlineSubmitButton";
+import { LockIcon } from "../shared/icons";
+import { InlineSubmitButton } from "../shared/InlineSubmitButton";
 import { useDarkScheme } from "./useDarkScheme";
 
-export function LockedTitleField({ blockId, title }: { blockId: string; title: string | null }) {
+function LockedTitleField({ blockId, title }: { blockId: string; title: string | null }) {
   const { t } = useTranslation();
   const prompt = useVaultStore((s) => s.titlePromptBlockId);
   const [editing, setEditing] = useState(false);

@@ -3,10 +3,10 @@ import { useTranslation } from "react-i18next";
 import { useBlockStore } from "../../stores/blockStore";
 import { useCollectionStore } from "../../stores/collectionStore";
 import { isRevealed } from "../../stores/predicates";
-import { VAULT_VIEW } from "../../stores/types";
+import { VAULT_VIEW } from "../../lib/records";
 import { vaultActions } from "../../stores/vaultActions";
 import { useVaultStore } from "../../stores/vaultStore";
-import { LockIcon } from "./icons";
+import { LockIcon } from "../shared/icons";
 
 export function VaultHeader({ hasLockedBlocks }: { hasLockedBlocks: boolean }) {
   const { t } = useTranslation();

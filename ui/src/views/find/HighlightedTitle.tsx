@@ -1,6 +1,6 @@
 // A locked block's title with the matches of the open find query marked.
 import { Fragment } from "react";
-import { findMatches } from "./findMatches";
+import { findMatches } from "../../lib/findMatches";
 import { useFindStore } from "./findStore";
 
 export function HighlightedTitle({ blockId, text }: { blockId: string; text: string }) {

@@ -4,12 +4,13 @@
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { create } from "zustand";
+import { blockIdOf } from "../../editor/blockId";
+import { setFind, setOpenQuery } from "../../editor/findField";
+import { collectMatches, firstNotBefore, type Match, stepIndex } from "../../lib/findMatches";
+import { PLACEHOLDER_ID } from "../../lib/records";
 import { useBlockStore } from "../../stores/blockStore";
 import { isHidden } from "../../stores/predicates";
-import { type BlockEditor, PLACEHOLDER_ID } from "../../stores/types";
 import { scrollBlockIntoView } from "../timeline/blockScroll";
-import { onEditorReady, setFind, setOpenQuery } from "./findField";
-import { collectMatches, firstNotBefore, type Match, stepIndex } from "./findMatches";
 
 interface FindState {
   isOpen: boolean;
@@ -100,14 +101,6 @@ function selectMatch(match: Match): void {
   });
 }
 
-// A new editor (also one made again from its kept state) takes the bar's current value.
-onEditorReady((view) => {
-  const blockId = (view as BlockEditor)._currentBlockId;
-  if (!blockId || useBlockStore.getState().blockRefs.get(blockId) !== view) return;
-  view.dispatch({ effects: setFind.of(findValueFor(blockId)) });
-  const match = currentMatch();
-  if (match && waitingFor === match && scrollingTo !== match && match.blockId === blockId) selectMatch(match);
-});
 
 // The content match at the start of the active editor's selection, if there is one.
 function anchor(): Match | null {
@@ -120,6 +113,16 @@ function anchor(): Match | null {
 }
 
 export const findActions = {
+  // A new editor (also one made again from its kept state) takes the bar's current value, and
+  // a match waiting for that block's editor is shown in it.
+  editorReady(view: EditorView) {
+    const blockId = blockIdOf(view.state);
+    if (!blockId || useBlockStore.getState().blockRefs.get(blockId) !== view) return;
+    view.dispatch({ effects: setFind.of(findValueFor(blockId)) });
+    const match = currentMatch();
+    if (match && waitingFor === match && scrollingTo !== match && match.blockId === blockId) selectMatch(match);
+  },
+
   open(prefill?: string) {
     useFindStore.setState({ isOpen: true });
     if (prefill !== undefined) findActions.setQuery(prefill);

@@ -4,10 +4,10 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { collectionPalette, solidColor } from "../../stores/palette";
 import { useCollectionStore } from "../../stores/collectionStore";
-import type { Collection } from "../../stores/types";
-import { COLLECTION_NAME_MAX } from "../../stores/types";
+import type { Collection } from "../../lib/records";
+import { COLLECTION_NAME_MAX } from "../../lib/records";
 import { useTheme } from "../timeline/providers";
-import { InlineSubmitButton } from "../block/InlineSubmitButton";
+import { InlineSubmitButton } from "../shared/InlineSubmitButton";
 
 interface Props {
   collection: Collection;

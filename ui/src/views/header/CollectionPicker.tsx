@@ -9,12 +9,12 @@ import { solidColor } from "../../stores/palette";
 import { collectionDisplayName } from "../../stores/predicates";
 import { showToast } from "../../stores/toastStore";
 import { useBlockStore } from "../../stores/blockStore";
-import { COLLECTION_NAME_MAX, DEFAULT_VIEW, VAULT_VIEW } from "../../stores/types";
+import { COLLECTION_NAME_MAX, DEFAULT_VIEW, VAULT_VIEW } from "../../lib/records";
 import { useVaultStore } from "../../stores/vaultStore";
 import { useTheme } from "../timeline/providers";
 import { CollectionEditor } from "./CollectionEditor";
-import { CheckIcon, ChevronDownIcon, InboxIcon, LockIcon } from "../block/icons";
-import { InlineSubmitButton } from "../block/InlineSubmitButton";
+import { CheckIcon, ChevronDownIcon, InboxIcon, LockIcon } from "../shared/icons";
+import { InlineSubmitButton } from "../shared/InlineSubmitButton";
 
 type Mode = "list" | "create" | "delete";
 

@@ -12,7 +12,7 @@ import {
   setDisableBackspaceDelete,
   setSkipDeleteConfirmation,
 } from "../../stores/preferences";
-import { ModalFrame } from "../block/ModalFrame";
+import { ModalFrame } from "../shared/ModalFrame";
 import { SyncSection } from "../sync/SyncSection";
 import { useFontSize, useTheme } from "../timeline/providers";
 import { countClick, type ClickCounter } from "./developerClicks";

@@ -1,7 +1,7 @@
 // The hidden way into developer mode: ten clicks on the "Font Size" label, each within 2 s of
 // the one before.
-export const DEVELOPER_CLICKS = 10;
-export const DEVELOPER_CLICK_GAP_MS = 2000;
+const DEVELOPER_CLICKS = 10;
+const DEVELOPER_CLICK_GAP_MS = 2000;
 
 export interface ClickCounter {
   count: number;

@@ -1,10 +1,10 @@
 // The two setup texts of the AI tools section: a command line for the assistant's terminal
 // tool and a configuration entry for other MCP apps. Both start this executable with "--mcp".
 
-export const MCP_SERVER_NAME = "morvik";
+const MCP_SERVER_NAME = "morvik";
 
 // POSIX single quoting: the shell reads the result back as exactly `text`.
-export function shellQuote(text: string): string {
+function shellQuote(text: string): string {
   return `'${text.replaceAll("'", "'\\''")}'`;
 }
 

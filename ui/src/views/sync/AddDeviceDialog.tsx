@@ -1,7 +1,7 @@
 // Adds another device: shows a new pairing code as text and QR image, counts down to its
 // expiry and watches for the new device to claim it.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ModalFrame } from "../block/ModalFrame";
+import { ModalFrame } from "../shared/ModalFrame";
 import { errorText } from "../../lib/errorText";
 import { useCopy } from "../settings/useCopy";
 import { CodeBox } from "./CodeBox";

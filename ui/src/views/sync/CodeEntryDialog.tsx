@@ -1,7 +1,7 @@
 // Joins this device to an account with a pairing code from another device or with the
 // recovery code. The input is reformatted into groups of four as the user types or pastes.
 import { type ClipboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { ModalFrame } from "../block/ModalFrame";
+import { ModalFrame } from "../shared/ModalFrame";
 import { errorText } from "../../lib/errorText";
 import { codeProblem, groupCode, isValidCode, normaliseCode, reformat } from "./codes";
 import { syncCommands } from "./syncCommands";

@@ -1,7 +1,7 @@
 // Shows the recovery code once sync is turned on, or when the user asks for it.
 import { useEffect } from "react";
 import { useCopy } from "../settings/useCopy";
-import { ModalFrame } from "../block/ModalFrame";
+import { ModalFrame } from "../shared/ModalFrame";
 import { CodeBox } from "./CodeBox";
 import { groupCode, normaliseCode } from "./codes";
 

@@ -1,8 +1,8 @@
 // Pairing and recovery codes as the user types them, and the small time texts of the sync
 // panel.
 
-export const CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-export const CODE_LENGTH = 28;
+const CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+const CODE_LENGTH = 28;
 
 // Upper case, without spaces and dashes of any kind; I and L read as 1, O as 0.
 export function normaliseCode(text: string): string {

@@ -32,8 +32,8 @@ export interface PairingStatus {
 // What the back end answers when the server no longer knows a pairing.
 export const PAIRING_EXPIRED = "This pairing code has expired.";
 
-export const RECOVERY_CODE_REFUSED = "Your identity could not be confirmed, so the recovery code stays hidden.";
-export const PAIRING_REFUSED = "Your identity could not be confirmed, so no pairing code was created.";
+const RECOVERY_CODE_REFUSED = "Your identity could not be confirmed, so the recovery code stays hidden.";
+const PAIRING_REFUSED = "Your identity could not be confirmed, so no pairing code was created.";
 
 // Either code hands the account to whoever reads it: the back end gives one out only while the
 // vault is unlocked, so the user confirms their identity first, as for locked notes.

@@ -11,7 +11,7 @@ import { keyHint } from "../../lib/keyHints";
 import { type CardRow, estimateCardHeight, groupDrawnRows, type TimelineLayout, type TimelineRow, yearMonth } from "../../lib/timelineRows";
 import { getCacheEntry, useBlockStore } from "../../stores/blockStore";
 import { isHidden } from "../../stores/predicates";
-import type { BlockRecord } from "../../stores/types";
+import type { BlockRecord } from "../../lib/records";
 import { BlockCard } from "../block/BlockCard";
 import { registerBlockScroller } from "./blockScroll";
 import { MonthDivider } from "./MonthDivider";

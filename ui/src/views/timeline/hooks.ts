@@ -1,7 +1,9 @@
 // The background work of the window: sync events, reloads, the idle lock, month tracking and
 // caret-follow scrolling.
+import type { EditorView } from "@codemirror/view";
 import { useEffect, useRef, useState } from "react";
 import { listen, type Unlisten } from "../../bridge";
+import { inlineBoxes } from "../../editor/inline/registry";
 import {
   caretScrollDelta,
   currentAnchor,
@@ -14,14 +16,7 @@ import {
 import { useBlockStore } from "../../stores/blockStore";
 import { vaultActions } from "../../stores/vaultActions";
 import { useVaultStore } from "../../stores/vaultStore";
-import type { BlockEditor } from "../../stores/types";
 
-declare global {
-  interface Window {
-    __textCursorScrolling__?: boolean;
-    __inlineBlockExitTime__?: number;
-  }
-}
 
 export function useSyncEvents(onRemoteChangesApplied: () => void, onStartupSyncComplete: () => void): boolean {
   const [startupSyncInProgress, setInProgress] = useState(false);
@@ -163,12 +158,12 @@ const SCROLL_TRANSITION_MS = 300;
 const inInlineWidget = () => !!document.activeElement?.closest?.(".inline-widget-container");
 
 export function useCaretFollowScroll(
-  getEditor: () => BlockEditor | undefined,
+  getEditor: () => EditorView | undefined,
   minViewportRatio: number,
   maxViewportRatio: number,
 ): void {
   useEffect(() => {
-    let editor: BlockEditor | undefined;
+    let editor: EditorView | undefined;
     let changedAt = 0;
     const refresh = () => {
       const now = getEditor();
@@ -179,27 +174,29 @@ export function useCaretFollowScroll(
     };
     refresh();
     let scrollTimer: ReturnType<typeof setTimeout> | undefined;
+    // While our own smooth scroll runs, the keys it follows start no other.
+    let scrolling = false;
     const onKey = (e: KeyboardEvent) => {
       if (!CARET_KEYS.has(e.key)) return;
-      if (inInlineWidget() || window.__textCursorScrolling__) return;
+      if (inInlineWidget() || scrolling) return;
       refresh();
       const before = editor;
       setTimeout(() => {
-        if (window.__textCursorScrolling__) return;
+        if (scrolling) return;
         refresh();
         const now = Date.now();
         if (!editor || now - changedAt < EDITOR_TRANSITION_MS) return;
-        if (now - (window.__inlineBlockExitTime__ ?? 0) < INLINE_EXIT_MS) return;
+        if (now - inlineBoxes.lastExitAt < INLINE_EXIT_MS) return;
         if (editor !== before) return;
         const rect = editor.coordsAtPos(editor.state.selection.main.head);
         if (!rect) return;
         const delta = caretScrollDelta(rect.top, rect.bottom, window.innerHeight, minViewportRatio, maxViewportRatio);
         if (delta === 0) return;
-        window.__textCursorScrolling__ = true;
+        scrolling = true;
         window.scrollBy({ top: delta, behavior: "smooth" });
         clearTimeout(scrollTimer);
         scrollTimer = setTimeout(() => {
-          window.__textCursorScrolling__ = false;
+          scrolling = false;
         }, SCROLL_TRANSITION_MS);
       }, NAVIGATION_DELAY_MS);
     };

@@ -55,12 +55,6 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }
 
-export function useLanguage(): LanguageValue {
-  const v = useContext(LanguageContext);
-  if (!v) throw new Error("useLanguage must be used within a LanguageProvider");
-  return v;
-}
-
 interface ThemeValue {
   theme: Theme;
   themeMode: ThemeMode;

@@ -7,7 +7,7 @@ export interface TextRange {
   to: number;
 }
 
-export type MatchField = "title" | "content";
+type MatchField = "title" | "content";
 
 export interface Match extends TextRange {
   blockId: string;
@@ -39,7 +39,7 @@ function lowered(text: string): { text: string; starts: number[]; ends: number[]
   return { text: out, starts, ends };
 }
 
-export function lowerCase(text: string): string {
+function lowerCase(text: string): string {
   return lowered(text).text;
 }
 
@@ -90,7 +90,7 @@ export function collectMatches(blocks: readonly SearchableBlock[], query: string
 
 // Order by the block's place in the list (-1 for a block no longer there), title before
 // content, then offset. Zero means the same match.
-export function compareMatches(position: (blockId: string) => number, a: Match, b: Match): number {
+function compareMatches(position: (blockId: string) => number, a: Match, b: Match): number {
   const pa = position(a.blockId);
   const pb = position(b.blockId);
   if (pa !== pb) return pa - pb;

@@ -2,8 +2,8 @@
 // class of its own. The bar sends {query, current} by effect; the field keeps its marks in
 // step with edits of its own text.
 import { type EditorState, type Extension, StateEffect, StateField } from "@codemirror/state";
-import { Decoration, type DecorationSet, EditorView, ViewPlugin } from "@codemirror/view";
-import { findMatches, type TextRange } from "./findMatches";
+import { Decoration, type DecorationSet, EditorView } from "@codemirror/view";
+import { findMatches, type TextRange } from "../lib/findMatches";
 
 export interface FindValue {
   query: string;
@@ -67,24 +67,5 @@ const findState = StateField.define<FindState>({
   provide: (f) => EditorView.decorations.from(f, (v) => v.marks),
 });
 
-// Told about every new editor once it is set up (after its owner has named its block), so a
-// match waiting for that block's editor can be shown in it.
-let editorReady: ((view: EditorView) => void) | null = null;
-export function onEditorReady(hook: (view: EditorView) => void): void {
-  editorReady = hook;
-}
-
-const readyNotice = ViewPlugin.define((view) => {
-  queueMicrotask(() => {
-    editorReady?.(view);
-  });
-  return {};
-});
-
-// Colours in find.css, shared with the marks in titles.
-export const findField: Extension = [findState, readyNotice];
-
-// The value an editor holds now (for tests of the page and for the bar's own checks).
-export function heldFind(view: EditorView): FindValue | null {
-  return view.state.field(findState, false)?.search ?? null;
-}
+// Colours in views/find/find.css, shared with the marks in titles.
+export const findField: Extension = findState;
