@@ -216,6 +216,63 @@ TEST_F(SyncEngineTest, InlineAndMembershipBeforeTheirParentWaitThenApply) {
   EXPECT_EQ(b.count("SELECT count(*) FROM sync_deferred"), 0);
 }
 
+// Device a deletes note X, c sees the deletion, p does not: p files X in collection K and then
+// saves X again, the save reaching the server after the membership, and a and c pulling in
+// between. Every device, one paired later too, ends with X in K and nothing left waiting.
+TEST_F(SyncEngineTest, AMembershipFiledBeforeTheDeletionWasSeenComesBackWithTheNote) {
+  Device a, c, p, d;
+  const std::string url = server->url(), ta = account->first, tc = account->next_token(), tp = account->next_token();
+  const SecretKey& key = account->account_key;
+  const std::string x = base::uuid::v7(), k = base::uuid::v7();
+  const auto cursor = [](Device& dev) { return dev.store->get_cursor().value_or(-1); };
+  const auto filed = [&](Device& dev) {
+    return dev.count("SELECT count(*) FROM block_collections WHERE blockId = '" + x + "'") == 1;
+  };
+  p.add_block(x, "note", version(1));
+  p.add_collection(k, "K", version(2));
+  {
+    Running rp(p, url, tp, key), ra(a, url, ta, key), rc(c, url, tc, key);
+    ASSERT_TRUE(eventually([&] { return converged(a, p) && converged(c, p) && !a.notes().empty(); }));
+  }
+
+  a.exec("DELETE FROM blocks WHERE blockId = ?", {x});
+  {
+    Running ra(a, url, ta, key), rc(c, url, tc, key);
+    ASSERT_TRUE(eventually([&] { return converged(a, c); })) << a.notes() << "\n--\n" << c.notes();
+  }
+  ASSERT_EQ(c.count("SELECT count(*) FROM blocks"), 0);
+
+  // The save's queued row is held back, so that only the membership goes out now.
+  p.add_membership(x, k, version(3));
+  p.edit_block(x, "saved again on p", version(5));
+  p.exec("DELETE FROM sync_outbox WHERE recordId = ?", {x});
+  {
+    Running rp(p, url, tp, key);
+    ASSERT_TRUE(eventually([&] { return rp.status().last_sync_at.has_value() && p.outbox().empty(); }));
+  }
+  const auto head = cursor(p);
+  {
+    Running ra(a, url, ta, key), rc(c, url, tc, key);
+    ASSERT_TRUE(eventually([&] { return cursor(a) == head && cursor(c) == head; }));
+  }
+  EXPECT_FALSE(filed(a));
+
+  p.edit_block(x, "saved again on p", version(6));
+  Running rp(p, url, tp, key), ra(a, url, ta, key), rc(c, url, tc, key), rd(d, url, account->next_token(), key);
+  ASSERT_TRUE(eventually([&] {
+    return converged(a, p) && converged(c, p) && converged(d, p) && filed(a) && cursor(a) == cursor(p) &&
+           cursor(c) == cursor(p) && cursor(d) == cursor(p);
+  })) << "a:\n"
+      << a.notes() << "\nc:\n"
+      << c.notes() << "\nd:\n"
+      << d.notes() << "\np:\n"
+      << p.notes();
+  for (Device* dev : {&a, &c, &d, &p}) {
+    EXPECT_TRUE(filed(*dev));
+    EXPECT_EQ(dev->count("SELECT count(*) FROM sync_deferred"), 0);
+  }
+}
+
 TEST_F(SyncEngineTest, LockedBlockArrivesSealedUnderTheReceiversKey) {
   Device a, b;
   const std::string id = base::uuid::v7();

@@ -406,7 +406,7 @@ TEST_F(SyncApply, ReplayedOldVersionsOfDeletedRecordsStayDeleted) {
             "applied=1 skipped=0 deferred=0 failed=0");
 }
 
-TEST_F(SyncApply, MembershipsOfBlocksAndCollectionsDeletedHereAreNotStored) {
+TEST_F(SyncApply, MembershipsOfBlocksAndCollectionsDeletedHereWaitInsteadOfBeingStored) {
   const std::string block = base::uuid::v7(), coll = base::uuid::v7(), kept = base::uuid::v7();
   apply(b,
         {sealed("block", block, version(1), block_payload("b")), sealed("block", kept, version(1), block_payload("k")),
@@ -415,9 +415,11 @@ TEST_F(SyncApply, MembershipsOfBlocksAndCollectionsDeletedHereAreNotStored) {
   const auto live = [&](const std::string& blk, int v) {
     return sealed("membership", blk + "/" + coll, version(v), "{}");
   };
-  EXPECT_EQ(counts_text(apply(b, {live(block, 2)})), "applied=0 skipped=1 deferred=0 failed=0");
+  EXPECT_EQ(counts_text(apply(b, {live(block, 2)})), "applied=0 skipped=0 deferred=1 failed=0");
   push_pull(b, a, account);  // the tombstone is acknowledged: the mark holds from now on
-  EXPECT_EQ(counts_text(apply(b, {live(block, 3)})), "applied=0 skipped=1 deferred=0 failed=0");
+  EXPECT_EQ(counts_text(apply(b, {live(block, 3)})), "applied=0 skipped=0 deferred=1 failed=0");
+  EXPECT_EQ(b.text("SELECT recordId || ' ' || parentBlockId || ' ' || version FROM sync_deferred"),
+            block + "/" + coll + " " + block + " " + version(3));
   EXPECT_EQ(counts_text(apply(b, {live(kept, 3)})), "applied=1 skipped=0 deferred=0 failed=0");
   // Before a block arrives its memberships wait as stored rows; a tombstone still removes one.
   const std::string later = base::uuid::v7();
@@ -425,6 +427,102 @@ TEST_F(SyncApply, MembershipsOfBlocksAndCollectionsDeletedHereAreNotStored) {
   EXPECT_EQ(counts_text(apply(b, {ss::tombstone("membership", kept + "/" + coll, version(3) + "~")})),
             "applied=1 skipped=0 deferred=0 failed=0");
   EXPECT_EQ(b.count("SELECT count(*) FROM block_collections"), 1);
+  EXPECT_EQ(b.outbox(), "");
+}
+
+// This device deleted note X (or collection K) and its deletion went out; another device, which
+// had not seen it yet, filed X in K and may have saved X (or K) again after that. The membership
+// arrives in a page of its own and waits; what comes after it decides.
+TEST_F(SyncApply, AMembershipOfARecordDeletedHereWaitsForWhatFollows) {
+  struct Later {
+    const char* type;  // "block", "collection" or "membership"
+    int version;
+    bool live;
+  };
+  struct Case {
+    const char* what;
+    bool block_deleted, collection_deleted;
+    std::vector<Later> later;  // one page each, in this order
+    bool filed;                // X ends in K
+    int parked;                // rows left in sync_deferred
+  };
+  // X and K are stored at version 1 and deleted here (tombstones 1~); the membership is version 3.
+  const std::vector<Case> cases = {
+      {"a newer save of the note brings it back", true, false, {{"block", 5, true}}, true, 0},
+      {"its own deletion coming back first changes nothing",
+       true,
+       false,
+       {{"block", 1, false}, {"block", 5, true}},
+       true,
+       0},
+      {"the replayed old version stays deleted, then a newer one comes",
+       true,
+       false,
+       {{"block", 1, true}, {"block", 5, true}},
+       true,
+       0},
+      {"a newer tombstone confirms the deletion", true, false, {{"block", 5, false}}, false, 0},
+      {"a newer save of the collection brings it back", false, true, {{"collection", 5, true}}, true, 0},
+      {"a newer tombstone of the collection confirms it", false, true, {{"collection", 5, false}}, false, 0},
+      {"both come back, one page each", true, true, {{"block", 5, true}, {"collection", 6, true}}, true, 0},
+      {"the note comes back, the collection's deletion is confirmed",
+       true,
+       true,
+       {{"block", 5, true}, {"collection", 6, false}},
+       false,
+       0},
+      {"a newer tombstone of the membership itself", true, false, {{"membership", 4, false}}, false, 0},
+      {"nothing newer yet: it keeps waiting", true, false, {{"block", 1, false}}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device dev;
+    const std::string x = base::uuid::v7(), k = base::uuid::v7(), member = x + "/" + k;
+    dev.exec("INSERT INTO sync_apply_guard (id) VALUES (1)");
+    dev.add_block(x, "note", version(1));
+    dev.add_collection(k, "K", version(1));
+    dev.exec("DELETE FROM sync_apply_guard");
+    if (c.block_deleted) dev.exec("DELETE FROM blocks WHERE blockId = ?", {x});
+    if (c.collection_deleted) dev.exec("DELETE FROM collections WHERE collectionId = ?", {k});
+    auto out = dev.store->next_outgoing(account, 200);
+    ASSERT_TRUE(out.has_value());
+    std::vector<ss::RecordRef> refs;
+    for (const auto& r : *out) refs.push_back({r.record_id, r.version});
+    ASSERT_TRUE(dev.store->ack(refs).has_value());
+
+    auto first = dev.store->apply_remote(account, {sealed("membership", member, version(3), "{}")});
+    EXPECT_EQ(counts_text(first), "applied=0 skipped=0 deferred=1 failed=0");
+    EXPECT_EQ(dev.count("SELECT count(*) FROM block_collections"), 0);
+    for (const auto& l : c.later) {
+      const std::string id = l.type == std::string("block") ? x : l.type == std::string("collection") ? k : member;
+      const std::string payload =
+          l.type == std::string("block") ? block_payload("note again") : R"({"name":"K again","createdAt":"t"})";
+      auto record = l.live ? sealed(l.type, id, version(l.version), payload)
+                           : ss::tombstone(l.type, id, version(l.version) + "~");
+      auto counts = dev.store->apply_remote(account, {record});
+      ASSERT_TRUE(counts.has_value()) << counts.error().full();
+    }
+    EXPECT_EQ(dev.count("SELECT count(*) FROM block_collections WHERE blockId = '" + x + "' AND collectionId = '" + k +
+                        "' AND version = '" + version(3) + "'"),
+              c.filed ? 1 : 0);
+    EXPECT_EQ(dev.count("SELECT count(*) FROM sync_deferred"), c.parked);
+    EXPECT_EQ(dev.outbox(), "");
+  }
+}
+
+// A newer note brings its parked membership back in the same call, counted with the note.
+TEST_F(SyncApply, AParkedMembershipIsCountedWhenItsNoteComesBack) {
+  const std::string x = base::uuid::v7(), k = base::uuid::v7();
+  apply(b, {sealed("block", x, version(1), block_payload("x")),
+            sealed("collection", k, version(1), R"({"name":"K","createdAt":"t"})")});
+  b.exec("DELETE FROM blocks WHERE blockId = ?", {x});
+  push_pull(b, a, account);
+  EXPECT_EQ(counts_text(apply(b, {sealed("membership", x + "/" + k, version(3), "{}")})),
+            "applied=0 skipped=0 deferred=1 failed=0");
+  EXPECT_EQ(counts_text(apply(b, {sealed("block", x, version(5), block_payload("x again"))})),
+            "applied=2 skipped=0 deferred=0 failed=0");
+  EXPECT_EQ(b.count("SELECT count(*) FROM sync_deferred"), 0);
+  EXPECT_EQ(b.outbox(), "");
 }
 
 }  // namespace

@@ -127,6 +127,73 @@ base::Result<InlinePayload> read_parked(const SecretKey* vault_key, const std::s
   return payload;
 }
 
+// ---- parking
+//
+// A parked row waits for the row its parentBlockId names: an inline block for its parent
+// block, a membership for the block or collection that this device knows as deleted. Inline ids
+// are UUIDs; membership ids always hold a "/".
+
+// Keeps the newest version of a record parked until `waits_for` exists.
+base::Status park(Apply& a, const std::string& id, const std::string& waits_for, const std::string& version,
+                  const std::string& text) {
+  auto parked = a.sql.execute(
+      "INSERT INTO sync_deferred (recordId, parentBlockId, version, payload) VALUES (?, ?, ?, ?) ON "
+      "CONFLICT(recordId) DO UPDATE SET parentBlockId = excluded.parentBlockId, version = excluded.version, "
+      "payload = excluded.payload WHERE excluded.version > sync_deferred.version",
+      {id, waits_for, version, text});
+  if (!parked) return base::fail(parked.error());
+  return {};
+}
+
+// A tombstone of a block or collection ends the wait of what was parked for it, unless it only
+// repeats a deletion this device already knew of (its own deletion coming back, say): a newer
+// live version may still follow that one and bring the record back. Runs before the tombstone
+// leaves its own mark.
+base::Status drop_parked_for(Apply& a, const SyncRecord& tombstone) {
+  auto dropped = a.sql.execute(
+      "DELETE FROM sync_deferred WHERE parentBlockId = ?1 AND NOT EXISTS (SELECT 1 FROM sync_deletions WHERE "
+      "recordType = ?2 AND recordId = ?1 AND version >= ?3)",
+      {tombstone.record_id, tombstone.record_type, tombstone.version});
+  if (!dropped) return base::fail(dropped.error());
+  return {};
+}
+
+// A tombstone of a parked record removes a parked row of an older version; whether it did.
+base::Result<bool> drop_parked_record(Apply& a, const std::string& id, const std::string& version) {
+  auto dropped = a.sql.execute("DELETE FROM sync_deferred WHERE recordId = ? AND version < ?", {id, version});
+  if (!dropped) return base::fail(dropped.error());
+  return *dropped > 0;
+}
+
+// Tries the parked rows that `sql` selects (recordId, version, payload) once more: each leaves
+// the table, loses to a queued local change at least as new, or goes through `step` (which may
+// park it again). Gives how many changed a row.
+template <class Step>
+base::Result<std::uint32_t> retry_parked(Apply& a, const char* sql, Step step) {
+  auto rows = a.sql.query(sql, {});
+  if (!rows) return base::fail(rows.error());
+  std::uint32_t applied = 0;
+  for (const auto& row : *rows) {
+    const std::string id = text_at(row, 0);
+    const std::string version = text_at(row, 1);
+    const std::string text = text_at(row, 2);
+    if (is_sealed_park(text) && !a.vault_key) {
+      // Parked by a run that had the vault key; it waits until sync runs with it again.
+      base::log::warn(kLogTarget, "[SYNC] Holding deferred record " + id + ": no vault key");
+      continue;
+    }
+    auto removed = a.sql.execute("DELETE FROM sync_deferred WHERE recordId = ?", {id});
+    if (!removed) return base::fail(removed.error());
+    auto wins = local_pending_wins(a, id, version);
+    if (!wins) return base::fail(wins.error());
+    if (*wins) continue;
+    auto outcome = step(a, id, version, text);
+    if (!outcome) return base::fail(outcome.error());
+    if (*outcome == Outcome::applied) ++applied;
+  }
+  return applied;
+}
+
 // ---- blocks
 
 constexpr const char* kBlockUpsertSql =
@@ -154,9 +221,7 @@ base::Result<Outcome> apply_block(Apply& a, const Opened<BlockPayload>& item) {
   if (!item.payload) {
     auto deleted = a.sql.execute("DELETE FROM blocks WHERE blockId = ? AND version < ?", {id, version});
     if (!deleted) return base::fail(deleted.error());
-    // Inline blocks parked for this block have nothing left to wait for.
-    auto parked = a.sql.execute("DELETE FROM sync_deferred WHERE parentBlockId = ?", {id});
-    if (!parked) return base::fail(parked.error());
+    if (auto st = drop_parked_for(a, *item.record); !st) return base::fail(st.error());
     return applied_if(a, *deleted > 0, id);
   }
 
@@ -237,9 +302,9 @@ base::Result<Outcome> apply_inline(Apply& a, const Opened<InlinePayload>& item) 
   if (!item.payload) {
     auto deleted = a.sql.execute("DELETE FROM inline_blocks WHERE blockId = ? AND version < ?", {id, version});
     if (!deleted) return base::fail(deleted.error());
-    auto parked = a.sql.execute("DELETE FROM sync_deferred WHERE recordId = ? AND version < ?", {id, version});
+    auto parked = drop_parked_record(a, id, version);
     if (!parked) return base::fail(parked.error());
-    return applied_if(a, *deleted > 0 || *parked > 0, id);
+    return applied_if(a, *deleted > 0 || *parked, id);
   }
 
   const InlinePayload& p = *item.payload;
@@ -248,12 +313,7 @@ base::Result<Outcome> apply_inline(Apply& a, const Opened<InlinePayload>& item) 
   if (parent->empty()) {
     auto text = park_text(a.vault_key, id, version, p);
     if (!text) return base::fail(text.error());
-    auto parked = a.sql.execute(
-        "INSERT INTO sync_deferred (recordId, parentBlockId, version, payload) VALUES (?, ?, ?, ?) ON "
-        "CONFLICT(recordId) DO UPDATE SET parentBlockId = excluded.parentBlockId, version = excluded.version, "
-        "payload = excluded.payload WHERE excluded.version > sync_deferred.version",
-        {id, p.parent_block_id, version, *text});
-    if (!parked) return base::fail(parked.error());
+    if (auto st = park(a, id, p.parent_block_id, version, *text); !st) return base::fail(st.error());
     return Outcome::deferred;
   }
   auto changed = upsert_inline(a, id, version, p);
@@ -263,33 +323,18 @@ base::Result<Outcome> apply_inline(Apply& a, const Opened<InlinePayload>& item) 
 
 // Applies the parked inline blocks whose parent block now exists; gives how many changed a row.
 base::Result<std::uint32_t> retry_deferred(Apply& a) {
-  auto rows = a.sql.query(
-      "SELECT d.recordId, d.version, d.payload FROM sync_deferred d JOIN blocks b ON b.blockId = d.parentBlockId", {});
-  if (!rows) return base::fail(rows.error());
-  std::uint32_t applied = 0;
-  for (const auto& row : *rows) {
-    const std::string id = text_at(row, 0);
-    const std::string version = text_at(row, 1);
-    const std::string text = text_at(row, 2);
-    if (is_sealed_park(text) && !a.vault_key) {
-      // Parked by a run that had the vault key; it waits until sync runs with it again.
-      base::log::warn(kLogTarget, "[SYNC] Holding deferred record " + id + ": no vault key");
-      continue;
-    }
-    auto removed = a.sql.execute("DELETE FROM sync_deferred WHERE recordId = ?", {id});
-    if (!removed) return base::fail(removed.error());
-    auto wins = local_pending_wins(a, id, version);
-    if (!wins) return base::fail(wins.error());
-    if (*wins) continue;
-    auto payload = read_parked(a.vault_key ? &*a.vault_key : nullptr, id, version, text);
-    if (!payload) return base::fail(payload.error());
-    auto changed = upsert_inline(a, id, version, *payload);
-    if (!changed) return base::fail(changed.error());
-    if (!*changed) continue;
-    if (auto st = clear_pending(a, id); !st) return base::fail(st.error());
-    ++applied;
-  }
-  return applied;
+  return retry_parked(
+      a,
+      "SELECT d.recordId, d.version, d.payload FROM sync_deferred d JOIN blocks b ON b.blockId = d.parentBlockId "
+      "WHERE instr(d.recordId, '/') = 0",
+      [](Apply& a, const std::string& id, const std::string& version,
+         const std::string& text) -> base::Result<Outcome> {
+        auto payload = read_parked(a.vault_key ? &*a.vault_key : nullptr, id, version, text);
+        if (!payload) return base::fail(payload.error());
+        auto changed = upsert_inline(a, id, version, *payload);
+        if (!changed) return base::fail(changed.error());
+        return applied_if(a, *changed, id);
+      });
 }
 
 // ---- collections and memberships
@@ -306,36 +351,64 @@ base::Result<Outcome> apply_collection(Apply& a, const Opened<CollectionPayload>
                            {id, item.payload->name, item.payload->created_at, version, item.payload->color})
                      : a.sql.execute("DELETE FROM collections WHERE collectionId = ? AND version < ?", {id, version});
   if (!changed) return base::fail(changed.error());
+  if (!item.payload) {
+    if (auto st = drop_parked_for(a, *item.record); !st) return base::fail(st.error());
+  }
+  return applied_if(a, *changed > 0, id);
+}
+
+base::Result<Outcome> membership_step(Apply& a, const std::string& id, const std::string& version, bool live) {
+  auto parts = split_membership_id(id);
+  if (!parts) return base::fail(parts.error());
+  if (!live) {
+    auto deleted = a.sql.execute("DELETE FROM block_collections WHERE blockId = ? AND collectionId = ? AND version < ?",
+                                 {parts->first, parts->second, version});
+    if (!deleted) return base::fail(deleted.error());
+    auto parked = drop_parked_record(a, id, version);
+    if (!parked) return base::fail(parked.error());
+    return applied_if(a, *deleted > 0 || *parked, id);
+  }
+  // A block or collection deleted here may yet come back at a newer version (an edit made
+  // elsewhere before the deletion was seen there): the membership waits for it, rather than
+  // becoming a hidden row now or being lost.
+  auto gone = a.sql.query(
+      "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM blocks WHERE blockId = ?1) AND (EXISTS (SELECT 1 FROM "
+      "sync_deletions WHERE recordType = 'block' AND recordId = ?1) OR EXISTS (SELECT 1 FROM sync_outbox WHERE "
+      "recordId = ?1 AND recordType = 'block' AND deleted = 1)) THEN ?1 WHEN NOT EXISTS (SELECT 1 FROM collections "
+      "WHERE collectionId = ?2) AND (EXISTS (SELECT 1 FROM sync_deletions WHERE recordType = 'collection' AND "
+      "recordId = ?2) OR EXISTS (SELECT 1 FROM sync_outbox WHERE recordId = ?2 AND recordType = 'collection' AND "
+      "deleted = 1)) THEN ?2 END",
+      {parts->first, parts->second});
+  if (!gone) return base::fail(gone.error());
+  if (auto waits_for = detail::optional_text_at(gone->front(), 0)) {
+    if (auto st = park(a, id, *waits_for, version, std::string(kMembershipPayload)); !st) {
+      return base::fail(st.error());
+    }
+    return Outcome::deferred;
+  }
+  auto changed = a.sql.execute(
+      "INSERT INTO block_collections (blockId, collectionId, version) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(blockId, collectionId) DO UPDATE SET version = excluded.version WHERE "
+      "excluded.version > block_collections.version",
+      {parts->first, parts->second, version});
+  if (!changed) return base::fail(changed.error());
   return applied_if(a, *changed > 0, id);
 }
 
 base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
-  const std::string& id = item.record->record_id;
-  const std::string& version = item.record->version;
-  auto parts = split_membership_id(id);
-  if (!parts) return base::fail(parts.error());
-  if (item.live) {
-    // A membership of a block or collection deleted here would be a hidden row no other device has.
-    auto gone = a.sql.query(
-        "SELECT 1 WHERE (NOT EXISTS (SELECT 1 FROM blocks WHERE blockId = ?1) AND (EXISTS (SELECT 1 FROM "
-        "sync_deletions WHERE recordType = 'block' AND recordId = ?1) OR EXISTS (SELECT 1 FROM sync_outbox WHERE "
-        "recordId = ?1 AND recordType = 'block' AND deleted = 1))) OR (NOT EXISTS (SELECT 1 FROM collections WHERE "
-        "collectionId = ?2) AND (EXISTS (SELECT 1 FROM sync_deletions WHERE recordType = 'collection' AND recordId = "
-        "?2) OR EXISTS (SELECT 1 FROM sync_outbox WHERE recordId = ?2 AND recordType = 'collection' AND deleted = 1)))",
-        {parts->first, parts->second});
-    if (!gone) return base::fail(gone.error());
-    if (!gone->empty()) return Outcome::skipped;
-  }
-  auto changed =
-      item.live ? a.sql.execute(
-                      "INSERT INTO block_collections (blockId, collectionId, version) VALUES (?1, ?2, ?3) "
-                      "ON CONFLICT(blockId, collectionId) DO UPDATE SET version = excluded.version WHERE "
-                      "excluded.version > block_collections.version",
-                      {parts->first, parts->second, version})
-                : a.sql.execute("DELETE FROM block_collections WHERE blockId = ? AND collectionId = ? AND version < ?",
-                                {parts->first, parts->second, version});
-  if (!changed) return base::fail(changed.error());
-  return applied_if(a, *changed > 0, id);
+  return membership_step(a, item.record->record_id, item.record->version, item.live);
+}
+
+// Applies the parked memberships whose block or collection exists again (one that still lacks
+// the other is parked again for it); gives how many changed a row.
+base::Result<std::uint32_t> retry_memberships(Apply& a) {
+  return retry_parked(a,
+                      "SELECT d.recordId, d.version, d.payload FROM sync_deferred d WHERE instr(d.recordId, '/') > 0 "
+                      "AND (EXISTS (SELECT 1 FROM blocks WHERE blockId = d.parentBlockId) OR EXISTS (SELECT 1 FROM "
+                      "collections WHERE collectionId = d.parentBlockId))",
+                      [](Apply& a, const std::string& id, const std::string& version, const std::string&) {
+                        return membership_step(a, id, version, true);
+                      });
 }
 
 // Each record in turn, after the pending check: a queued local change at least as new wins.
@@ -348,12 +421,13 @@ base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
       a.count(Outcome::skipped);
       continue;
     }
-    if (item.record->deleted) {
-      if (auto st = mark_deleted(a, *item.record); !st) return base::fail(st.error());
-    }
     auto outcome = step(a, item);
     if (!outcome) return base::fail(outcome.error());
     a.count(*outcome);
+    // After the step: it compares the tombstone with the deletions known before it.
+    if (item.record->deleted) {
+      if (auto st = mark_deleted(a, *item.record); !st) return base::fail(st.error());
+    }
   }
   return {};
 }
@@ -414,6 +488,9 @@ base::Result<ApplyCounts> SyncStore::apply_remote(const SecretKey& account_key,
   counts.applied += *retried;
   if (auto st = apply_each(a, collections, apply_collection); !st) return base::fail(st.error());
   if (auto st = apply_each(a, memberships, apply_membership); !st) return base::fail(st.error());
+  auto retried_memberships = retry_memberships(a);
+  if (!retried_memberships) return base::fail(retried_memberships.error());
+  counts.applied += *retried_memberships;
   if (auto st = sql.execute("DELETE FROM sync_apply_guard", {}); !st) return base::fail(st.error());
   if (auto st = tx->commit(); !st) return base::fail(st.error());
   // A note that another device locked leaves its earlier plain text in the log until it is emptied.
