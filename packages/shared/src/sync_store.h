@@ -12,7 +12,8 @@
 // new. Locked content is opened with the store's vault key before it is sent, and sealed again
 // under it when it arrives, so no locked text is stored in the clear; inline code blocks that
 // arrive before their parent block wait in `sync_deferred` (sealed under the vault key when
-// the store has one) until the parent exists.
+// the store has one) until the parent exists, and so do memberships of a block or collection
+// deleted here, until a newer version of it comes back or a newer tombstone confirms it.
 //
 // The store holds only its pool handle and an optional copy of the vault key (wiped when
 // replaced or dropped); nothing is cached between calls. Every call runs blocking SQLite
@@ -42,9 +43,9 @@ inline constexpr const char* kLogTarget = "qor_shared::sync_store";
 
 // What one page of pulled records did.
 struct ApplyCounts {
-  std::uint32_t applied = 0;   // changed the database (deferred inline blocks applied now included)
+  std::uint32_t applied = 0;   // changed the database (parked records applied now included)
   std::uint32_t skipped = 0;   // changed nothing: a local change was as new, an older version, an unknown kind
-  std::uint32_t deferred = 0;  // inline blocks waiting for their parent block
+  std::uint32_t deferred = 0;  // parked: inline blocks before their parent, memberships of deleted rows
   std::uint32_t failed = 0;    // records that failed their checks or did not open
 
   bool operator==(const ApplyCounts&) const = default;
