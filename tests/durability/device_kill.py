@@ -105,7 +105,8 @@ def content_for(version, size):
 
 data_dir = tempfile.mkdtemp(prefix='morvik-device-kill-')
 log_dir = tempfile.mkdtemp(prefix='morvik-device-kill-logs-')
-acked = {}  # blockId -> newest version answered true
+acked = {}  # blockId -> newest version answered true (a save's, or the creation's)
+saved_texts = set()  # versions that a save wrote (their text starts "saved VERSION ")
 acked_lock = threading.Lock()
 blocks = []
 checked = 0
@@ -131,7 +132,7 @@ for round_no in range(1, args.rounds + 2):
                 fault(f'round {round_no}: block {block_id} saved at {version} is gone')
             elif b['version'] < version:
                 fault(f'round {round_no}: block {block_id} saved at {version} came back at {b["version"]}')
-            elif b['version'] == version and not b['content'].startswith(f'saved {version} '):
+            elif b['version'] == version and version in saved_texts and not b['content'].startswith(f'saved {version} '):
                 fault(f'round {round_no}: block {block_id} at {version} holds other text')
     if faults or round_no > args.rounds:
         host.kill()
@@ -162,6 +163,7 @@ for round_no in range(1, args.rounds + 2):
                 return  # killed
             if answer.get('ok') is True:
                 with acked_lock:
+                    saved_texts.add(version)
                     if acked.get(block_id, '') < version:
                         acked[block_id] = version
 
