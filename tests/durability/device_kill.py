@@ -54,8 +54,13 @@ class Host:
             self.cv.notify_all()
 
     def log_tail(self):
+        """How the run ended: its exit status (once it has ended) and the end of its log."""
+        try:
+            status = self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            status = 'still running'
         with open(self.log_path, errors='replace') as f:
-            return f.read()[-2000:]
+            return f'exit status {status}; log: ' + f.read()[-2000:]
 
     def wait_event(self, name, seconds=180):
         end = time.time() + seconds
