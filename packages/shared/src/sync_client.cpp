@@ -11,10 +11,11 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
 #include "blocking.h"
 #include "https_stream.h"
 #include "text.h"
-#include "unicode.h"
 
 namespace qor_shared::sync_client {
 namespace asio = boost::asio;
@@ -34,64 +35,11 @@ constexpr const char* kBadToken = "device token is not a valid header value";
 // Compact JSON; text that is not valid UTF-8 is replaced rather than thrown on.
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    char32_t c;
-    if (unicode::next_scalar(bytes, i, c)) {
-      out.append(bytes.substr(start, i - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = start + 1;
-    }
-  }
-  return out;
-}
-
-// The first `limit` scalar values of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t i = 0, n = 0;
-  char32_t c;
-  while (n < limit && i < text.size() && unicode::next_scalar(text, i, c)) ++n;
-  return text.substr(0, i);
-}
-
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-}
-
-std::string hex_lower(std::string_view in) {
-  std::string out(in);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// Any usual UUID text (hyphenated, 32 hex digits, braced, urn:uuid:) in lower-case hyphenated form.
-std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (text.size() == 45 && hex_lower(text.substr(0, 9)) == "urn:uuid:") text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); })) return std::nullopt;
-  digits = hex_lower(digits);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
 }
 
 // An answer is an object, or an array holding its values in the order of `keys` (a shorter
@@ -189,7 +137,7 @@ std::string SyncError::debug() const {
 }
 
 SyncResult<std::string> normalise_base(std::string_view server_url) {
-  std::string_view text = unicode::trim_white_space(server_url);
+  std::string_view text = base::utf8::trim(server_url);
   while (text.ends_with('/')) text.remove_suffix(1);
   const bool plain = text.starts_with("http://");
   if (!plain && !text.starts_with("https://")) {
@@ -231,7 +179,7 @@ SyncResult<std::string> check_status(const https::Response& response) {
     }
     return *response.body;
   }
-  std::string text = response.body ? lossy_utf8(*response.body) : std::string();
+  std::string text = response.body ? base::utf8::lossy(*response.body) : std::string();
   std::string message = text;
   if (auto parsed = base::json::parse_strict(text);
       parsed && as_object_form(*parsed, {"error"}, "struct ErrorBody") && parsed->is_object()) {
@@ -239,7 +187,7 @@ SyncResult<std::string> check_status(const https::Response& response) {
   }
   // The server's words reach logs and the status: no control character may forge a line.
   return fail(SyncError::http(static_cast<std::uint16_t>(std::min(response.status, 65535u)),
-                              text::escape_controls(first_chars(message, kErrorMessageChars))));
+                              text::escape_controls(base::utf8::first_chars(message, kErrorMessageChars))));
 }
 
 SyncResult<crypto::Bytes> decode_b64(std::string_view field, std::string_view text) {
@@ -516,7 +464,7 @@ asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::stri
 }
 
 asio::awaitable<SyncResult<PairingStatus>> SyncClient::pairing_status(std::string pairing_id) const {
-  auto id = canonical_uuid(pairing_id);
+  auto id = base::uuid::canonical(pairing_id);
   if (!id) co_return fail(SyncError::local(base::Error("invalid pairing id")));
   Call call{"GET", "/v1/pairing/" + *id, token_.get(), std::nullopt};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
@@ -794,8 +742,8 @@ asio::awaitable<SyncStatus> run_live(Stream stream, const https::Url& url, std::
     if (auto cursor = parse_live_frame(text)) {
       on_frame(LiveFrame{*cursor});
     } else {
-      base::log::debug(kLogTarget, "[SYNC] Ignoring live frame of " + std::to_string(text.size()) +
-                                       " bytes: " + text::escape_controls(first_chars(lossy_utf8(text), 80)));
+      base::log::debug(kLogTarget, "[SYNC] Ignoring live frame of " + std::to_string(text.size()) + " bytes: " +
+                                       text::escape_controls(base::utf8::first_chars(base::utf8::lossy(text), 80)));
     }
   }
 }
