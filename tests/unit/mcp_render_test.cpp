@@ -2,9 +2,9 @@
 // order, titles and trailing white space.
 #include <gtest/gtest.h>
 
-#include "mcp/render.h"
 #include "base/utf8.h"
-#include "tests/unit/mcp_support.h"
+#include "mcp/render.h"
+#include "tests/support/mcp_support.h"
 
 namespace {
 
