@@ -156,12 +156,6 @@ SyncResult<std::shared_ptr<https::Client>> http_client(const ClientOptions& opti
   return std::move(*client);
 }
 
-SyncResult<std::shared_ptr<asio::ssl::context>> tls_connector() {
-  auto ctx = https::tls_context();
-  if (!ctx) return fail(SyncError::network("TLS config: " + ctx.error().message()));
-  return std::move(*ctx);
-}
-
 SyncResult<std::string> check_status(const https::Response& response) {
   if (response.status == 401) return fail(SyncError::unauthorized());
   if (response.status >= 200 && response.status <= 299) {

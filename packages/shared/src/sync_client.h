@@ -180,10 +180,6 @@ class SyncClient {
   boost::asio::awaitable<SyncResult<std::vector<RecordRef>>> push_part(const std::vector<SyncRecord>& part,
                                                                        SyncOutcome& outcome) const;
 
- public:
-  const ClientOptions& options() const { return *options_; }
-
- private:
   SyncClient() = default;
   std::string base_url_;
   std::shared_ptr<const SecretText> token_;
@@ -211,7 +207,5 @@ SyncResult<crypto::Bytes> decode_b64(std::string_view field, std::string_view te
 std::vector<RecordRef> count_push(SyncOutcome& outcome, const PushResponse& response);
 // https:// -> wss://, http:// -> ws://, then "/v1/sync/live".
 std::string live_url(std::string_view base);
-// The live channel's TLS configuration: Network "TLS config: ..." when refused.
-SyncResult<std::shared_ptr<boost::asio::ssl::context>> tls_connector();
 
 }  // namespace qor_shared::sync_client
