@@ -13,7 +13,7 @@
 
 #include "app/router.h"
 #include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace bench {
 

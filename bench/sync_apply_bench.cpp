@@ -18,7 +18,7 @@
 #include "bench/sync_bench_support.h"
 #include "crypto.h"
 #include "sync_store.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "sync_client.h"
 #include "sync_store.h"
 #include "tests/support/sync_server_process.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace bench::sync {
 

@@ -23,7 +23,7 @@
 #include "sync_client.h"
 #include "sync_store.h"
 #include "tests/support/sync_server_process.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

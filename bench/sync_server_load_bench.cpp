@@ -19,7 +19,7 @@
 #include "tests/support/pg_cluster.h"
 #include "tests/support/sync_load.h"
 #include "tests/support/sync_server_process.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

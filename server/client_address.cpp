@@ -3,20 +3,19 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.h"
+
 namespace sync_server {
 namespace ip = boost::asio::ip;
 
 namespace {
 
+// HTTP's optional white space around list items: blanks and tabs only.
+std::string_view trim_ows(std::string_view text) { return base::utf8::trim_ascii(text, " \t"); }
+
 ip::address unmapped(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
   return address;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool in_v6(const ip::network_v6& net, const ip::address_v6& address) {
@@ -46,7 +45,7 @@ base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
   TrustedProxies out;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string item(trim(list.substr(0, comma)));
+    const std::string item(trim_ows(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     boost::system::error_code ec;
@@ -86,7 +85,7 @@ ip::address client_of(const ip::address& peer, std::string_view forwarded_for, c
   while (!forwarded_for.empty()) {
     const auto comma = forwarded_for.rfind(',');
     const std::string_view item =
-        trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+        trim_ows(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
     forwarded_for = comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
     boost::system::error_code ec;
     const ip::address hop = ip::make_address(std::string(item), ec);

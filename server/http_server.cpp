@@ -396,122 +396,178 @@ class ServerImpl final : public Server {
     }
   }
 
+  // What one stage of serving a request decides.
+  enum class Verdict {
+    proceed,       // on to the next stage
+    next_request,  // this request is answered; the connection waits for another
+    close,         // the connection ends
+    handed_over,   // the live channel owns the stream now
+  };
+
+  // One request on a connection, as its stages learn it.
+  struct Exchange {
+    http::request_parser<http::string_body> parser;
+    std::chrono::steady_clock::time_point started;
+    unsigned version = 11;
+    std::string method, target;
+    std::string client;  // the rate limits' key
+    std::string logged;  // the address the log names
+    std::optional<store::Device> device;
+    std::size_t body_limit = 0;
+    std::string_view path() const { return path_of(target); }
+  };
+
   template <class Stream>
   awaitable<void> serve(Stream stream, ConnectionSlot& slot, asio::ip::address peer_address) {
     SlotRelease release{slot};
     beast::flat_buffer buffer;
     for (int served = 0; served < kMaxRequestsPerConnection && !stopping(); ++served) {
       slot.set_evictable(true);
-      // Idle until the next request begins; from its first byte, the head must come quickly.
-      if (buffer.size() == 0) {
-        beast::get_lowest_layer(stream).expires_after(served == 0 ? seconds(limits().head_timeout_seconds)
-                                                                  : seconds(limits().keep_alive_seconds));
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-        if (ec) break;
-        buffer.commit(n);
-      }
-      beast::get_lowest_layer(stream).expires_after(seconds(limits().head_timeout_seconds));
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);  // checked below, once the route is known
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-      const auto started = std::chrono::steady_clock::now();
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-            ec != asio::error::connection_reset && ec != asio::error::eof) {
-          co_await respond(stream, 400, error_body("malformed request"), 11, false);
-        }
-        break;
-      }
-      const auto& head = parser.get();
-      const unsigned version = head.version();
-      const std::string method(head.method_string());
-      const std::string target(head.target());
-      const std::string_view path = path_of(target);
-      // Several header lines make one list, in order (a client may send its own line first).
-      std::string forwarded;
-      for (auto [it, end] = head.equal_range("X-Forwarded-For"); it != end; ++it) {
-        forwarded += (forwarded.empty() ? "" : ",") + std::string(it->value());
-      }
-      const auto client_address = client_of(peer_address, forwarded, options_.trusted_proxies);
-      const std::string client = client_key(client_address);
-      const std::string logged = client_address.to_string();
-      bool closed = false;
-      auto refuse_request = [&](int status, std::string text) -> awaitable<void> {
-        const bool body_waits = !parser.is_done();
-        const bool keep = !body_waits && head.keep_alive() && !stopping();
-        const bool written = co_await respond(stream, status, error_body(text), version, keep);
-        log_request(logged, method, target, status, std::chrono::steady_clock::now() - started);
-        if (written && !keep) {
-          slot.set_evictable(true);  // what is left is of no use: the first to go
-          co_await linger(stream, buffer);
-        }
-        if (!keep) closed = true;
-      };
-
-      if (websocket::is_upgrade(head)) {
-        if (path == "/v1/sync/live" && parser.is_done()) {
-          slot.set_evictable(false);
-          co_await live(std::move(stream), parser.release(), logged, started);
-          co_return;
-        }
-        co_await refuse_request(404, "not found");
-        break;
-      }
-
-      const Access access = access_of(path);
-      std::optional<store::Device> device;
-      std::size_t body_limit = limits().max_tokenless_request_bytes;
-      if (access == Access::unknown) {
-        co_await refuse_request(404, "not found");
-        if (closed) break;
-        continue;
-      }
-      if (access == Access::device) {
-        // The token first: a body is read only for a device that may send one.
-        slot.set_evictable(false);
-        const std::string authorization(head[http::field::authorization]);
-        auto checked = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
-        if (!checked || !*checked) {
-          if (!checked) std::fprintf(stderr, "store error: %s\n", checked.error().full().c_str());
-          co_await refuse_request(checked ? 401 : 500, checked ? "unauthorized" : "internal server error");
-          if (closed) break;
-          continue;
-        }
-        device = std::move(*checked);
-        body_limit = limits().max_request_bytes;
-      }
-      if (const auto length = parser.content_length(); length && *length > body_limit) {
-        co_await refuse_request(413, "request too large");
-        break;
-      }
-      parser.body_limit(body_limit);
-      if (!parser.is_done()) {
-        beast::get_lowest_layer(stream).expires_after(seconds(limits().request_timeout_seconds));
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (bec == http::error::body_limit) {
-          co_await refuse_request(413, "request too large");
-          break;
-        }
-        if (bec) {
-          if (bec != beast::error::timeout && bec != asio::error::eof && bec != asio::error::connection_reset &&
-              bec != http::error::partial_message) {
-            co_await respond(stream, 400, error_body("malformed request"), version, false);
-          }
-          break;
-        }
-      }
-      slot.set_evictable(false);
-      auto req = parser.release();
-      Request request{method, target,           std::string(req[http::field::authorization]), std::move(req.body()),
-                      client, std::move(device)};
-      Response answer = co_await on_pool(store_pool_, [&] { return handle(ctx_, request); });
-      const bool keep = req.keep_alive() && !stopping();
-      const bool written = co_await respond(stream, answer.status, std::move(answer.body), version, keep);
-      log_request(logged, method, target, answer.status, std::chrono::steady_clock::now() - started);
-      if (!written || !keep) break;
+      Exchange exchange;
+      Verdict verdict = co_await wait_for_request(stream, buffer, served);
+      if (verdict == Verdict::proceed) verdict = co_await read_head(stream, buffer, exchange, peer_address);
+      if (verdict == Verdict::proceed) verdict = co_await upgrade(stream, buffer, exchange, slot);
+      if (verdict == Verdict::proceed) verdict = co_await admit(stream, buffer, exchange, slot);
+      if (verdict == Verdict::proceed) verdict = co_await read_body(stream, buffer, exchange, slot);
+      if (verdict == Verdict::proceed) verdict = co_await answer(stream, exchange, slot);
+      if (verdict == Verdict::handed_over) co_return;
+      if (verdict != Verdict::next_request) break;
     }
     co_await close_stream(stream);
+  }
+
+  // Idle until the next request begins; from its first byte, the head must come quickly.
+  template <class Stream>
+  awaitable<Verdict> wait_for_request(Stream& stream, beast::flat_buffer& buffer, int served) {
+    if (buffer.size() > 0) co_return Verdict::proceed;
+    beast::get_lowest_layer(stream).expires_after(served == 0 ? seconds(limits().head_timeout_seconds)
+                                                              : seconds(limits().keep_alive_seconds));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return Verdict::close;
+    buffer.commit(n);
+    co_return Verdict::proceed;
+  }
+
+  template <class Stream>
+  awaitable<Verdict> read_head(Stream& stream, beast::flat_buffer& buffer, Exchange& exchange,
+                               const asio::ip::address& peer_address) {
+    beast::get_lowest_layer(stream).expires_after(seconds(limits().head_timeout_seconds));
+    auto& parser = exchange.parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked once the route is known
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    exchange.started = std::chrono::steady_clock::now();
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset && ec != asio::error::eof) {
+        co_await respond(stream, 400, error_body("malformed request"), 11, false);
+      }
+      co_return Verdict::close;
+    }
+    const auto& head = parser.get();
+    exchange.version = head.version();
+    exchange.method = std::string(head.method_string());
+    exchange.target = std::string(head.target());
+    // Several header lines make one list, in order (a client may send its own line first).
+    std::string forwarded;
+    for (auto [it, end] = head.equal_range("X-Forwarded-For"); it != end; ++it) {
+      forwarded += (forwarded.empty() ? "" : ",") + std::string(it->value());
+    }
+    const auto client_address = client_of(peer_address, forwarded, options_.trusted_proxies);
+    exchange.client = client_key(client_address);
+    exchange.logged = client_address.to_string();
+    co_return Verdict::proceed;
+  }
+
+  // The live channel takes the stream; any other upgrade is refused and the connection ends.
+  template <class Stream>
+  awaitable<Verdict> upgrade(Stream& stream, beast::flat_buffer& buffer, Exchange& exchange, ConnectionSlot& slot) {
+    if (!websocket::is_upgrade(exchange.parser.get())) co_return Verdict::proceed;
+    if (exchange.path() == "/v1/sync/live" && exchange.parser.is_done()) {
+      slot.set_evictable(false);
+      co_await live(std::move(stream), exchange.parser.release(), exchange.logged, exchange.started);
+      co_return Verdict::handed_over;
+    }
+    co_await refuse_request(stream, buffer, exchange, slot, 404, "not found");
+    co_return Verdict::close;
+  }
+
+  // A known route, and for a device route a valid token: a body is read only for a device that
+  // may send one.
+  template <class Stream>
+  awaitable<Verdict> admit(Stream& stream, beast::flat_buffer& buffer, Exchange& exchange, ConnectionSlot& slot) {
+    const Access access = access_of(exchange.path());
+    exchange.body_limit = limits().max_tokenless_request_bytes;
+    if (access == Access::unknown) co_return co_await refuse_request(stream, buffer, exchange, slot, 404, "not found");
+    if (access != Access::device) co_return Verdict::proceed;
+    slot.set_evictable(false);
+    const std::string authorization(exchange.parser.get()[http::field::authorization]);
+    auto checked = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
+    if (!checked || !*checked) {
+      if (!checked) std::fprintf(stderr, "store error: %s\n", checked.error().full().c_str());
+      co_return co_await refuse_request(stream, buffer, exchange, slot, checked ? 401 : 500,
+                                        checked ? "unauthorized" : "internal server error");
+    }
+    exchange.device = std::move(*checked);
+    exchange.body_limit = limits().max_request_bytes;
+    co_return Verdict::proceed;
+  }
+
+  // The body within the route's limit; a larger one ends the connection.
+  template <class Stream>
+  awaitable<Verdict> read_body(Stream& stream, beast::flat_buffer& buffer, Exchange& exchange, ConnectionSlot& slot) {
+    auto& parser = exchange.parser;
+    if (const auto length = parser.content_length(); length && *length > exchange.body_limit) {
+      co_await refuse_request(stream, buffer, exchange, slot, 413, "request too large");
+      co_return Verdict::close;
+    }
+    parser.body_limit(exchange.body_limit);
+    if (parser.is_done()) co_return Verdict::proceed;
+    beast::get_lowest_layer(stream).expires_after(seconds(limits().request_timeout_seconds));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      co_await refuse_request(stream, buffer, exchange, slot, 413, "request too large");
+      co_return Verdict::close;
+    }
+    if (ec) {
+      if (ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != http::error::partial_message) {
+        co_await respond(stream, 400, error_body("malformed request"), exchange.version, false);
+      }
+      co_return Verdict::close;
+    }
+    co_return Verdict::proceed;
+  }
+
+  template <class Stream>
+  awaitable<Verdict> answer(Stream& stream, Exchange& exchange, ConnectionSlot& slot) {
+    slot.set_evictable(false);
+    auto req = exchange.parser.release();
+    Request request{exchange.method,       exchange.target, std::string(req[http::field::authorization]),
+                    std::move(req.body()), exchange.client, std::move(exchange.device)};
+    Response answer = co_await on_pool(store_pool_, [&] { return handle(ctx_, request); });
+    const bool keep = req.keep_alive() && !stopping();
+    const bool written = co_await respond(stream, answer.status, std::move(answer.body), exchange.version, keep);
+    log_request(exchange.logged, exchange.method, exchange.target, answer.status,
+                std::chrono::steady_clock::now() - exchange.started);
+    co_return written&& keep ? Verdict::next_request : Verdict::close;
+  }
+
+  // An error answer before the body is read: the connection stays only when nothing of the
+  // request is left unread.
+  template <class Stream>
+  awaitable<Verdict> refuse_request(Stream& stream, beast::flat_buffer& buffer, Exchange& exchange,
+                                    ConnectionSlot& slot, int status, std::string text) {
+    const bool body_waits = !exchange.parser.is_done();
+    const bool keep = !body_waits && exchange.parser.get().keep_alive() && !stopping();
+    const bool written = co_await respond(stream, status, error_body(text), exchange.version, keep);
+    log_request(exchange.logged, exchange.method, exchange.target, status,
+                std::chrono::steady_clock::now() - exchange.started);
+    if (written && !keep) {
+      slot.set_evictable(true);  // what is left is of no use: the first to go
+      co_await linger(stream, buffer);
+    }
+    co_return keep ? Verdict::next_request : Verdict::close;
   }
 
   static awaitable<void> close_stream(beast::tcp_stream& stream) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +67,32 @@ bool is_uuid_text(std::string_view t) {
     }
   }
   return true;
+}
+
+std::optional<std::string> canonical(std::string_view text) {
+  const auto lower = [](std::string_view in) {
+    std::string out(in);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  if (text.size() == 45 && lower(text.substr(0, 9)) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) digits += text[i];
+    }
+  } else if (text.size() == 32) {
+    digits = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); })) return std::nullopt;
+  digits = lower(digits);
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
 }
 
 }  // namespace base::uuid

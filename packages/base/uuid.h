@@ -3,6 +3,7 @@
 // millisecond. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ std::string v7();
 
 // True for 36-character hyphenated hex text in the 8-4-4-4-12 layout (any version).
 bool is_uuid_text(std::string_view text);
+
+// Any usual UUID text (hyphenated, 32 hex digits, braced, "urn:uuid:" in any case) in the
+// lower-case hyphenated form; none for anything else.
+std::optional<std::string> canonical(std::string_view text);
 
 }  // namespace base::uuid

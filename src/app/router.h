@@ -1,6 +1,6 @@
-// The command router: recognises the application's 36 command names, reads and checks their
-// arguments, and runs their bodies (three vault commands inline, every other one as a task on
-// the async runtime). Called by the shell on the main thread, one request at a time.
+// The command router: recognises the application's command names (`command_names()`), reads
+// and checks their arguments, and runs their bodies (three vault commands inline, every other
+// one as a task on the async runtime). Called by the shell on the main thread, one request at a time.
 #pragma once
 
 #include <string>

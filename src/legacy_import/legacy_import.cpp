@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "build_config.h"
 #include "fractional_index.h"
@@ -33,18 +34,7 @@ bool is_file(const fs::path& path) {
 }
 
 // The path as text for messages, invalid UTF-8 replaced.
-std::string shown(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  for (std::size_t pos = 0; pos < raw.size();) {
-    std::size_t start = pos;
-    if (qor_shared::text::next_char(raw, pos))
-      out.append(raw, start, pos - start);
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
+std::string shown(const fs::path& path) { return base::utf8::lossy(path.native()); }
 
 // A private copy of an earlier database (with its journal files, so that committed work in a
 // write-ahead log is seen), in a folder of its own that is removed with this value.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "mcp/text.h"
+#include "base/utf8.h"
 
 namespace mcp {
 namespace {
@@ -110,7 +110,7 @@ base::Result<std::string> render(base::sqlite::Connection& conn, const std::vect
 
     const std::string title_line = row.title ? "### " + *row.title + "\n" : std::string();
     out += "\n<!-- block " + row.block_id + " \u00B7 edited " + row.updated_at + collections_part + " -->\n" +
-           title_line + std::string(text::trim_end(content)) + "\n";
+           title_line + std::string(base::utf8::trim_end(content)) + "\n";
     if (out.size() > kMaxRenderedBytes) {
       cut(out, kMaxRenderedBytes);
       break;

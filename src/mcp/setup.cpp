@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mcp/text.h"
+#include "base/utf8.h"
 #include "shell/update/install.h"
 
 namespace mcp::setup {
@@ -23,7 +23,7 @@ base::Result<std::string> executable_path() {
       // In a self-updating install the kernel names the release folder, which the next update
       // leaves behind; the "current" link keeps pointing at the release that runs.
       if (auto stable = shell::update::stable_executable(path)) path = stable->string();
-      return text::lossy_utf8(path);
+      return base::utf8::lossy(path);
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/utf8.h"
 #include "collections.h"
 #include "mcp/render.h"
 #include "mcp/text.h"
@@ -29,7 +30,7 @@ const Json* member(const Json& args, const char* key) {
 std::optional<std::string> trimmed_text(const Json& args, const char* key) {
   const Json* v = member(args, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  std::string_view t = text::trim(v->get_ref<const std::string&>());
+  std::string_view t = base::utf8::trim(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

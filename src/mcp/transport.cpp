@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include "base/utf8.h"
 #include "mcp/server.h"
-#include "mcp/text.h"
 
 namespace mcp {
 namespace {
@@ -79,7 +79,7 @@ class LineReader {
 
  private:
   static base::Result<std::optional<Line>> checked(std::string line) {
-    if (!text::is_valid_utf8(line)) {
+    if (!base::utf8::is_valid(line)) {
       return base::fail(base::Error("stream did not contain valid UTF-8").context("failed to read standard input"));
     }
     return std::optional<Line>(Line{std::move(line), false});
@@ -126,7 +126,7 @@ boost::asio::awaitable<base::Status> serve() {
           {});
     } else {
       const std::string& text = (*line)->text;
-      if (text::trim(text).empty()) continue;
+      if (base::utf8::trim(text).empty()) continue;
       auto answer = co_await server.handle_line(text);
       if (!answer) continue;
       out = answer_line(*answer, text);

@@ -6,13 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "build_config.h"
 #include "codes.h"
 #include "legacy_import/legacy_import.h"
 #include "lib/schema.h"
 #include "sync_store.h"
 #include "text.h"
-#include "unicode.h"
 #include "vault/vault.h"
 
 namespace app_lib::sync {
@@ -26,7 +26,7 @@ constexpr int kPoolAttempts = 30;
 constexpr auto kPoolRetryDelay = std::chrono::milliseconds(200);
 
 // Without Unicode white space at either end (U+00A0 and U+3000 included).
-std::string trim(std::string_view text) { return std::string(qor_shared::unicode::trim_white_space(text)); }
+std::string trim(std::string_view text) { return std::string(base::utf8::trim(text)); }
 
 // Overwrites the texts of a code once they are no longer needed.
 struct WipeOnExit {

@@ -7,7 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/block_record.h"
 #include "lib/commands.h"
-#include "tests/unit/notes_fixture.h"
+#include "tests/support/notes_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "base/uuid.h"
-#include "tests/unit/notes_fixture.h"
+#include "tests/support/notes_fixture.h"
 
 namespace {
 

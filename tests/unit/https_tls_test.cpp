@@ -2,15 +2,13 @@
 // only when its root is the one given, never through the system's trust settings, and only for
 // the name it was made for.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "https.h"
-#include "tests/unit/sync_fake_server.h"
+#include "tests/support/sync_fake_server.h"
+#include "tests/support/test_cert.h"
 
 namespace {
 
@@ -20,50 +18,8 @@ namespace http = beast::http;
 using qor_shared::https::Client;
 using qor_shared::https::Response;
 
-struct TestCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-// A self-signed certificate (it is its own root) for the given subject alternative names.
-TestCert make_cert(const char* alt_names) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Local Test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
-                            std::pair{NID_subject_alt_name, alt_names}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  BIO* c = BIO_new(BIO_s_mem());
-  BIO* k = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(c, x);
-  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  TestCert out{bio_text(c), bio_text(k)};
-  BIO_free(c);
-  BIO_free(k);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
+using test_support::make_cert;
+using test_support::TestCert;
 
 // Answers every request on 127.0.0.1 with 200 and a small JSON body, over TLS.
 class TlsServer {

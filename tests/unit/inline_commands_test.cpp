@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/notes_fixture.h"
+#include "tests/support/notes_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

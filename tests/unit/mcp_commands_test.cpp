@@ -7,26 +7,19 @@
 
 #include "lib/schema.h"
 #include "mcp/setup.h"
-#include "tests/host/headless.h"
-#include "tests/unit/mcp_support.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/mcp_support.h"
 
 namespace {
 
 using shell::Json;
 
-class McpCommandsTest : public ::testing::Test {
+class McpCommandsTest : public test_support::HostTest {
  protected:
   void SetUp() override {
-    auto started = test_host::Host::start({dir.path()});
-    ASSERT_TRUE(started.has_value()) << started.error().full();
-    host = std::move(*started);
-    ASSERT_TRUE(host->wait_for_event("startupSyncCompleted"));
+    HostTest::SetUp();
+    if (HasFatalFailure()) return;
     env.set("MORVIK_DB", (dir.path() / "local.db").string());
-  }
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    auto answer = host->call(cmd, args);
-    EXPECT_TRUE(answer && answer->contains("ok")) << cmd << ": " << (answer ? answer->dump() : "<no answer>");
-    return answer && answer->contains("ok") ? (*answer)["ok"] : Json();
   }
   std::shared_ptr<base::sqlite::Pool> desktop_pool() { return host->app().sql().get(app_lib::schema::kDatabaseKey); }
   std::string setting_row() {
@@ -38,9 +31,7 @@ class McpCommandsTest : public ::testing::Test {
     return out;
   }
 
-  test_support::TempDir dir;
   mcp_test::EnvOverride env;
-  std::unique_ptr<test_host::Host> host;
 };
 
 TEST_F(McpCommandsTest, ShowsAndSwitchesAccess) {

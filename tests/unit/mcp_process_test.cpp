@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "mcp/server.h"
-#include "tests/unit/mcp_support.h"
+#include "tests/support/mcp_support.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // order, titles and trailing white space.
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "mcp/render.h"
-#include "mcp/text.h"
-#include "tests/unit/mcp_support.h"
+#include "tests/support/mcp_support.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(McpRender, AnAnswerPastTheLimitIsCutWithANotice) {
     EXPECT_GT(out->size(), mcp::kMaxRenderedBytes - 8);
     EXPECT_TRUE(out->ends_with(mcp::kCutNotice));
     EXPECT_TRUE(out->starts_with("## 2026-05-0"));
-    EXPECT_TRUE(mcp::text::is_valid_utf8(*out));
+    EXPECT_TRUE(base::utf8::is_valid(*out));
   }
   auto small = mcp::render(db, {{"q", "2026-05-03", "t1", "small", std::nullopt}});
   ASSERT_TRUE(small.has_value());

@@ -9,7 +9,7 @@
 #include "mcp/catalog.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
-#include "tests/unit/mcp_support.h"
+#include "tests/support/mcp_support.h"
 
 namespace {
 

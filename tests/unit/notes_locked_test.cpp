@@ -8,7 +8,7 @@
 
 #include "base/uuid.h"
 #include "tests/host/vault_injection.h"
-#include "tests/unit/notes_fixture.h"
+#include "tests/support/notes_fixture.h"
 #include "vault/vault.h"
 
 namespace {
@@ -122,8 +122,8 @@ TEST_F(LockedNotes, CreateIntoTheVaultGivesALockedSealedBlock) {
 }
 
 TEST_F(LockedNotes, CreateIntoTheVaultWithoutAKeyWritesNothing) {
-  test_vault.keychain->fail_next_copy(platform::KeychainError{platform::kStatusInteractionNotAllowed, "keyring is locked"},
-                                      "vault-key");
+  test_vault.keychain->fail_next_copy(
+      platform::KeychainError{platform::kStatusInteractionNotAllowed, "keyring is locked"}, "vault-key");
   std::string error = err("create_block", {{"assignedDate", "2026-03-05"}, {"collectionId", "vault"}});
   EXPECT_EQ(error.rfind("<ok", 0), std::string::npos) << error;
   EXPECT_NE(error.find("keyring is locked"), std::string::npos) << error;

@@ -1,20 +1,20 @@
 // The embedded front end and the test host's page server: files, headers, the WebSocket
 // bridge and its token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <optional>
 #include <regex>
 
 #include "shell/assets.h"
 #include "tests/host/serve.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST(EmbeddedAssets, PolicySourcesAreAddedToTheirDirective) {
     const char* expected;
   };
   for (const auto& c : {
-           Case{"default-src 'self'; connect-src 'self' morvik:", "default-src 'self'; connect-src 'self' morvik: ws://h"},
+           Case{"default-src 'self'; connect-src 'self' morvik:",
+                "default-src 'self'; connect-src 'self' morvik: ws://h"},
            Case{"default-src 'self'", "default-src 'self'; connect-src ws://h"},
            Case{" connect-src 'self' ;; img-src data: ", "connect-src 'self' ws://h; img-src data:"},
            Case{"", "connect-src ws://h"},
@@ -146,7 +147,8 @@ class PageServerTest : public ::testing::Test {
 };
 
 TEST_F(PageServerTest, ServesThePageWithItsPolicyAndAnswers404ForUnknownFiles) {
-  EXPECT_TRUE(std::regex_match(server_->url(), std::regex(R"(http://127\.0\.0\.1:\d+/index\.html#token=[0-9a-f]{48})")));
+  EXPECT_TRUE(
+      std::regex_match(server_->url(), std::regex(R"(http://127\.0\.0\.1:\d+/index\.html#token=[0-9a-f]{48})")));
   for (const char* target : {"/", "/index.html", "/index.html?x=1"}) {
     auto res = get(target);
     EXPECT_EQ(res.result(), http::status::ok) << target;
@@ -196,14 +198,17 @@ TEST_F(PageServerTest, PagesAndBridgeAnswerOnlyTheirOwnHostAndOrigin) {
 }
 
 TEST_F(PageServerTest, BridgeRefusesAWrongTokenAndAnswersWithTheRightOne) {
-  for (const std::string& bad : std::vector<std::string>{"", "wrong", server_->token().substr(1), server_->token() + "0"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "wrong", server_->token().substr(1), server_->token() + "0"}) {
     EXPECT_THROW(connect(bad), boost::system::system_error) << "token '" << bad << "'";
   }
   auto ws = connect(server_->token());
-  EXPECT_EQ(call(*ws, R"({"id":1,"cmd":"plugin:app|version","args":{}})"), shell::Json::parse(R"({"id":1,"ok":"0.2.5"})"));
+  EXPECT_EQ(call(*ws, R"({"id":1,"cmd":"plugin:app|version","args":{}})"),
+            shell::Json::parse(R"({"id":1,"ok":"0.2.5"})"));
   EXPECT_EQ(call(*ws, R"({"id":"a","cmd":"no_such_command"})"),
             shell::Json::parse(R"({"id":"a","err":"Command no_such_command not found"})"));
-  auto refused = call(*ws, R"({"id":2,"cmd":"plugin:sql|execute","args":{"db":"sqlite:local.db","query":"DELETE FROM blocks"}})");
+  auto refused =
+      call(*ws, R"({"id":2,"cmd":"plugin:sql|execute","args":{"db":"sqlite:local.db","query":"DELETE FROM blocks"}})");
   EXPECT_EQ(refused["id"], 2);
   EXPECT_TRUE(refused.contains("err")) << refused.dump();
 

@@ -8,7 +8,7 @@
 
 #include "base/paths.h"
 #include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,30 +1,18 @@
+#include "app/router.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "app/router.h"
 #include "shell/services.h"
-#include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/host_fixture.h"
 
 namespace {
 
 using shell::Json;
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public test_support::HostTest {
  protected:
-  void SetUp() override {
-    auto started = test_host::Host::start({dir.path()});
-    ASSERT_TRUE(started.has_value()) << started.error().full();
-    host = std::move(*started);
-    ASSERT_TRUE(host->wait_for_event("startupSyncCompleted"));
-  }
-  std::string error_of(const std::string& cmd, const Json& args) {
-    auto answer = host->call(cmd, args);
-    if (!answer) return "<no answer>";
-    if (!answer->contains("err")) return "<ok: " + answer->dump() + ">";
-    return (*answer)["err"].get<std::string>();
-  }
   // The answer line to one raw message, as the page would receive it.
   std::string raw(const std::string& message) {
     auto answered = std::make_shared<std::promise<std::string>>();
@@ -33,8 +21,6 @@ class RouterTest : public ::testing::Test {
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<no answer>";
     return future.get();
   }
-  test_support::TempDir dir;
-  std::unique_ptr<test_host::Host> host;
 };
 
 TEST_F(RouterTest, KnowsExactlyTheThirtySixNames) {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -24,18 +24,21 @@ class SchemaTest : public ::testing::Test {
 TEST_F(SchemaTest, FreshDatabaseHasTablesColumnsIndexesAndSeededSettings) {
   for (const char* table : {"blocks", "inline_blocks", "app_settings", "sync_outbox", "sync_state", "sync_apply_guard",
                             "sync_deferred", "collections", "block_collections"}) {
-    EXPECT_EQ(count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"), 1)
+    EXPECT_EQ(count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
+              1)
         << table;
   }
   auto cols = db.query("SELECT name, \"notnull\", dflt_value FROM pragma_table_info('blocks') ORDER BY cid");
   ASSERT_TRUE(cols.has_value());
   std::vector<std::string> names;
   for (auto& r : *cols) names.push_back(std::get<std::string>(r[0]));
-  EXPECT_EQ(names, (std::vector<std::string>{"blockId", "contentType", "content", "createdAt", "updatedAt", "assignedDate",
-                                             "sortKey", "lastSyncedAt", "isDirty", "version", "isLocked", "title"}));
-  for (const char* index : {"idx_blocks_date_sortkey", "idx_inline_parent", "idx_sync_outbox_queued",
-                            "idx_block_collections_collection"}) {
-    EXPECT_EQ(count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"), 1)
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"blockId", "contentType", "content", "createdAt", "updatedAt", "assignedDate",
+                                      "sortKey", "lastSyncedAt", "isDirty", "version", "isLocked", "title"}));
+  for (const char* index :
+       {"idx_blocks_date_sortkey", "idx_inline_parent", "idx_sync_outbox_queued", "idx_block_collections_collection"}) {
+    EXPECT_EQ(count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
+              1)
         << index;
   }
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'sync_%'"), 12);
@@ -50,23 +53,33 @@ TEST_F(SchemaTest, FreshDatabaseHasTablesColumnsIndexesAndSeededSettings) {
   EXPECT_EQ(std::get<std::string>((*settings)[1][1]), "");
   EXPECT_EQ(std::get<std::string>((*settings)[2][0]), "selected_directory_path");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox"), 0);
-  EXPECT_EQ(text(db, "SELECT contentType || '|' || sortKey || '|' || isDirty || '|' || isLocked FROM blocks "
-                     "UNION ALL SELECT 'markdown|a0|0|0' LIMIT 1"),
+  EXPECT_EQ(text(db,
+                 "SELECT contentType || '|' || sortKey || '|' || isDirty || '|' || isLocked FROM blocks "
+                 "UNION ALL SELECT 'markdown|a0|0|0' LIMIT 1"),
             "markdown|a0|0|0");
 }
 
 TEST_F(SchemaTest, ColumnDefaultsApplyOnInsert) {
-  exec("INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('b', 't', 't', '2026-01-01', 'v1')");
-  EXPECT_EQ(text(db, "SELECT contentType || '|' || content || '|' || sortKey || '|' || isDirty || '|' || isLocked || '|' || "
-                     "IFNULL(title, 'NULL') FROM blocks"),
-            "markdown||a0|0|0|NULL");
-  exec("INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i', 'b', 't', 't', 'v')");
+  exec(
+      "INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('b', 't', 't', '2026-01-01', "
+      "'v1')");
+  EXPECT_EQ(
+      text(db,
+           "SELECT contentType || '|' || content || '|' || sortKey || '|' || isDirty || '|' || isLocked || '|' || "
+           "IFNULL(title, 'NULL') FROM blocks"),
+      "markdown||a0|0|0|NULL");
+  exec(
+      "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i', 'b', 't', 't', "
+      "'v')");
   EXPECT_EQ(text(db, "SELECT language || '|' || inlineOrder || '|' || content FROM inline_blocks"), "javascript|0|");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox WHERE queuedAt GLOB '[0-9][0-9][0-9][0-9]-*T*.[0-9][0-9][0-9]Z'"), 2);
+  EXPECT_EQ(
+      count(db, "SELECT COUNT(*) FROM sync_outbox WHERE queuedAt GLOB '[0-9][0-9][0-9][0-9]-*T*.[0-9][0-9][0-9]Z'"), 2);
 }
 
 TEST_F(SchemaTest, OutboxTriggersQueueInsertUpdateAndTombstone) {
-  exec("INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('b1', 't', 't', '2026-01-01', 'v1')");
+  exec(
+      "INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('b1', 't', 't', '2026-01-01', "
+      "'v1')");
   EXPECT_EQ(text(db, "SELECT recordType || '|' || deleted || '|' || version FROM sync_outbox WHERE recordId='b1'"),
             "block|0|v1");
   std::string first = text(db, "SELECT queuedAt FROM sync_outbox WHERE recordId='b1'");
@@ -91,8 +104,12 @@ TEST_F(SchemaTest, OutboxTriggersQueueInsertUpdateAndTombstone) {
 
 TEST_F(SchemaTest, DeletingABlockCascadesAndQueuesEveryTombstone) {
   exec("INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('b', 't', 't', 'd', 'bv')");
-  exec("INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i1', 'b', 't', 't', 'iv1')");
-  exec("INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i2', 'b', 't', 't', 'iv2')");
+  exec(
+      "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i1', 'b', 't', 't', "
+      "'iv1')");
+  exec(
+      "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i2', 'b', 't', 't', "
+      "'iv2')");
   exec("INSERT INTO collections (collectionId, createdAt, version) VALUES ('c', 't', 'cv')");
   exec("INSERT INTO block_collections (blockId, collectionId, version) VALUES ('b', 'c', 'mv')");
   exec("DELETE FROM sync_outbox");
@@ -106,7 +123,8 @@ TEST_F(SchemaTest, DeletingABlockCascadesAndQueuesEveryTombstone) {
     got.push_back(std::get<std::string>(r[0]) + "|" + std::get<std::string>(r[1]) + "|" +
                   std::to_string(std::get<std::int64_t>(r[2])) + "|" + std::get<std::string>(r[3]));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"b|block|1|bv~", "b/c|membership|1|mv~", "i1|inline|1|iv1~", "i2|inline|1|iv2~"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"b|block|1|bv~", "b/c|membership|1|mv~", "i1|inline|1|iv1~", "i2|inline|1|iv2~"}));
 }
 
 TEST_F(SchemaTest, GuardRowSilencesOutboxButNotMembershipCleanup) {
@@ -119,7 +137,9 @@ TEST_F(SchemaTest, GuardRowSilencesOutboxButNotMembershipCleanup) {
   exec("INSERT INTO sync_apply_guard (id) VALUES (1)");
   exec("INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES ('b2', 't', 't', 'd', 'v')");
   exec("UPDATE blocks SET version='v9' WHERE blockId='b'");
-  exec("INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i', 'b', 't', 't', 'v')");
+  exec(
+      "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES ('i', 'b', 't', 't', "
+      "'v')");
   exec("UPDATE collections SET name='n' WHERE collectionId='c'");
   exec("INSERT INTO block_collections (blockId, collectionId, version) VALUES ('b2', 'c', 'v')");
   exec("DELETE FROM blocks WHERE blockId='b'");
@@ -128,8 +148,10 @@ TEST_F(SchemaTest, GuardRowSilencesOutboxButNotMembershipCleanup) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM block_collections"), 1);  // only b2/c is left
   exec("DELETE FROM sync_apply_guard");
   exec("DELETE FROM collections WHERE collectionId='c'");
-  EXPECT_EQ(text(db, "SELECT group_concat(recordId || ':' || deleted, ',') FROM (SELECT * FROM sync_outbox ORDER BY recordId)"),
-            "b2/c:1,c:1");
+  EXPECT_EQ(
+      text(db,
+           "SELECT group_concat(recordId || ':' || deleted, ',') FROM (SELECT * FROM sync_outbox ORDER BY recordId)"),
+      "b2/c:1,c:1");
 }
 
 TEST(Migrations, BackfillQueuesExistingNotesAndCursorIsForgotten) {
@@ -138,14 +160,16 @@ TEST(Migrations, BackfillQueuesExistingNotesAndCursorIsForgotten) {
   ASSERT_TRUE(conn.has_value());
   auto all = app_lib::schema::migrations();
   ASSERT_TRUE(shell::apply_migrations(*conn, {all[0]}).has_value());
-  ASSERT_TRUE(conn->exec_script("INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES "
-                                "('b', 't', 't', 'd', 'bv');"
-                                "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES "
-                                "('i', 'b', 't', 't', 'iv');")
-                  .has_value());
+  ASSERT_TRUE(
+      conn->exec_script("INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES "
+                        "('b', 't', 't', 'd', 'bv');"
+                        "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES "
+                        "('i', 'b', 't', 't', 'iv');")
+          .has_value());
   ASSERT_TRUE(shell::apply_migrations(*conn, {all[0], all[1]}).has_value());
-  EXPECT_EQ(text(*conn, "SELECT group_concat(recordId || ':' || recordType || ':' || deleted || ':' || version, ',') "
-                        "FROM (SELECT * FROM sync_outbox ORDER BY recordId)"),
+  EXPECT_EQ(text(*conn,
+                 "SELECT group_concat(recordId || ':' || recordType || ':' || deleted || ':' || version, ',') "
+                 "FROM (SELECT * FROM sync_outbox ORDER BY recordId)"),
             "b:block:0:bv,i:inline:0:iv");
   ASSERT_TRUE(conn->exec_script("INSERT INTO sync_state VALUES ('pull_cursor', '42'), ('legacy_import_checked', '1')")
                   .has_value());
@@ -190,7 +214,8 @@ TEST(Migrations, FailedMigrationRollsBackAndIsNotRecorded) {
   TempDir dir;
   auto conn = base::sqlite::Connection::open(dir.path() / "local.db");
   ASSERT_TRUE(conn.has_value());
-  std::vector<shell::Migration> list = {{1, "one", "CREATE TABLE a (x);"}, {2, "two", "CREATE TABLE b (x); SELECT nope();"}};
+  std::vector<shell::Migration> list = {{1, "one", "CREATE TABLE a (x);"},
+                                        {2, "two", "CREATE TABLE b (x); SELECT nope();"}};
   ASSERT_FALSE(shell::apply_migrations(*conn, list).has_value());
   EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name='b'"), 0);
   EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM _morvik_migrations"), 1);

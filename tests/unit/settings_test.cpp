@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "tests/unit/notes_fixture.h"
+#include "tests/support/notes_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/sqlite.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

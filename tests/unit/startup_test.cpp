@@ -7,7 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/schema.h"
 #include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -38,13 +38,14 @@ TEST(Startup, RemovesOrphanInlineBlocksAndQueuesTheirDeletion) {
   test_support::TempDir dir;
   {
     auto db = test_support::migrated_db(dir.path() / "local.db");
-    ASSERT_TRUE(db.exec_script("PRAGMA foreign_keys = OFF;"
-                               "INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES "
-                               "('kept', 't', 't', 'd', 'v');"
-                               "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES "
-                               "('i0', 'kept', 't', 't', 'v0'), ('i1', 'gone', 't', 't', 'v1'), ('i2', 'gone', 't', 't', 'v2');"
-                               "DELETE FROM sync_outbox;")
-                    .has_value());
+    ASSERT_TRUE(
+        db.exec_script("PRAGMA foreign_keys = OFF;"
+                       "INSERT INTO blocks (blockId, createdAt, updatedAt, assignedDate, version) VALUES "
+                       "('kept', 't', 't', 'd', 'v');"
+                       "INSERT INTO inline_blocks (blockId, parentBlockId, createdAt, updatedAt, version) VALUES "
+                       "('i0', 'kept', 't', 't', 'v0'), ('i1', 'gone', 't', 't', 'v1'), ('i2', 'gone', 't', 't', 'v2');"
+                       "DELETE FROM sync_outbox;")
+            .has_value());
   }
   LogCapture logs;
   auto host = test_host::Host::start({dir.path()});
@@ -53,8 +54,9 @@ TEST(Startup, RemovesOrphanInlineBlocksAndQueuesTheirDeletion) {
   EXPECT_EQ(logs.count_containing(base::log::Level::info, "[MEDIUM-13] Cleaned up 2 orphan inline blocks"), 1);
   auto db = base::sqlite::Connection::open(dir.path() / "local.db");
   ASSERT_TRUE(db.has_value());
-  EXPECT_EQ(test_support::text(*db, "SELECT group_concat(recordId || ':' || deleted || ':' || version, ',') FROM "
-                                    "(SELECT * FROM sync_outbox ORDER BY recordId)"),
+  EXPECT_EQ(test_support::text(*db,
+                               "SELECT group_concat(recordId || ':' || deleted || ':' || version, ',') FROM "
+                               "(SELECT * FROM sync_outbox ORDER BY recordId)"),
             "i1:1:v1~,i2:1:v2~");
   EXPECT_EQ(test_support::count(*db, "SELECT COUNT(*) FROM inline_blocks"), 1);
 }
@@ -88,7 +90,8 @@ TEST(Startup, PoolThatNeverAppearsEndsWithOneFailureEvent) {
                                   "Database connection failed after 30 retries: No SQLite database found with key: "
                                   "sqlite:local.db"),
             1);
-  EXPECT_EQ(logs.count_containing(base::log::Level::error, "Failed to start sync manager: No SQLite database found"), 1);
+  EXPECT_EQ(logs.count_containing(base::log::Level::error, "Failed to start sync manager: No SQLite database found"),
+            1);
 }
 
 TEST(Startup, PoolThatAppearsLateIsPickedUpWithoutFailure) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/unit/sync_fake_server.h"
+#include "tests/support/sync_fake_server.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "sync/credentials.h"
 #include "tests/host/headless.h"
 #include "tests/host/vault_injection.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

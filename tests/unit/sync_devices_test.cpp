@@ -21,9 +21,9 @@
 #include "sync_client.h"
 #include "tests/host/headless.h"
 #include "tests/host/vault_injection.h"
+#include "tests/support/qr_reader.h"
 #include "tests/support/sync_server_process.h"
-#include "tests/unit/qr_reader.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "base/sqlite.h"
 #include "base/uuid.h"
 #include "sync/engine.h"
+#include "tests/support/sync_fake_server.h"
 #include "tests/support/sync_server_process.h"
-#include "tests/unit/sync_fake_server.h"
-#include "tests/unit/sync_store_support.h"
+#include "tests/support/sync_store_support.h"
 #include "vault.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "base/json_read.h"
 #include "base/uuid.h"
 #include "sync/engine.h"
-#include "tests/unit/sync_fake_server.h"
-#include "tests/unit/sync_store_support.h"
+#include "tests/support/sync_fake_server.h"
+#include "tests/support/sync_store_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "codes.h"
 #include "sync/manager.h"
-#include "tests/unit/qr_reader.h"
+#include "tests/support/qr_reader.h"
 
 namespace {
 

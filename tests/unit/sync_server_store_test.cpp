@@ -11,7 +11,7 @@
 #include "secrets.h"
 #include "store/store.h"
 #include "tests/support/pg_cluster.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,9 +1,6 @@
 // The sync server over TLS: with --tls-cert and --tls-key it serves HTTPS and WSS, and the
 // project's client reaches it when it trusts the certificate.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sodium.h>
 
 #include <boost/asio.hpp>
@@ -14,50 +11,12 @@
 #include "https.h"
 #include "sync_client.h"
 #include "tests/support/sync_server_process.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_cert.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace sc = qor_shared::sync_client;
-
-// A self-signed certificate for 127.0.0.1 (as subjectAltName), written as PEM files.
-bool write_certificate(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
-                       std::string& pem) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) return false;
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
-  FILE* c = std::fopen(cert_path.c_str(), "w");
-  FILE* k = std::fopen(key_path.c_str(), "w");
-  ok = ok && c && k && PEM_write_X509(c, cert) && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (c) std::fclose(c);
-  if (k) std::fclose(k);
-  BIO* mem = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(mem, cert);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(mem, &data);
-  pem.assign(data, static_cast<std::size_t>(len));
-  BIO_free(mem);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 template <class T>
 T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> call) {
@@ -70,8 +29,8 @@ T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> call) {
 TEST(SyncServerTls, ServesHttpsAndWssWithTheGivenCertificate) {
   ASSERT_GE(sodium_init(), 0);
   test_support::TempDir dir;
-  std::string pem;
-  ASSERT_TRUE(write_certificate(dir.path() / "cert.pem", dir.path() / "key.pem", pem));
+  const auto cert = test_support::make_cert("IP:127.0.0.1");
+  ASSERT_TRUE(test_support::write_cert_files(cert, dir.path() / "cert.pem", dir.path() / "key.pem"));
   test_support::SyncServerProcess::Options options;
   options.args = {"--tls-cert", (dir.path() / "cert.pem").string(), "--tls-key", (dir.path() / "key.pem").string()};
   auto server = test_support::SyncServerProcess::start(options);
@@ -79,7 +38,7 @@ TEST(SyncServerTls, ServesHttpsAndWssWithTheGivenCertificate) {
   const std::string url = (*server)->url();
   ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
 
-  auto trusted = qor_shared::https::tls_context(pem);
+  auto trusted = qor_shared::https::tls_context(cert.cert_pem);
   ASSERT_TRUE(trusted) << trusted.error().full();
   sc::ClientOptions client;
   client.tls = *trusted;

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "crypto.h"
-#include "tests/unit/sync_store_support.h"
+#include "tests/support/sync_store_support.h"
 #include "vault.h"
 
 namespace {

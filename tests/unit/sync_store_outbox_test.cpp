@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
-#include "tests/unit/sync_store_support.h"
+#include "tests/support/sync_store_support.h"
 #include "vault.h"
 
 namespace {

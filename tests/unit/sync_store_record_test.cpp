@@ -6,7 +6,7 @@
 #include "base/uuid.h"
 #include "crypto.h"
 #include "sync_record.h"
-#include "tests/unit/sync_store_support.h"
+#include "tests/support/sync_store_support.h"
 
 namespace {
 

@@ -71,16 +71,11 @@ TEST(TimeStamps, UtcHasThreeFractionalDigitsAndZ) {
       "1969-12-31T23:59:59.005Z");
 }
 
-TEST(Text, TrimCountAndQuote) {
+TEST(Text, CountAndQuote) {
   namespace t = qor_shared::text;
-  EXPECT_EQ(t::trim("\u3000\u00a0 x y \n\u2029"), "x y");
-  EXPECT_EQ(t::trim(" \t "), "");
-  EXPECT_EQ(t::trim("\xFF "), "\xFF");
   EXPECT_EQ(t::char_count("한글"), 2u);
   EXPECT_EQ(t::char_count("a\xFF\xC3"), 3u);
-  EXPECT_FALSE(t::is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(t::is_valid_utf8("\xED\xA0\x80"));  // surrogate
-  EXPECT_TRUE(t::is_valid_utf8("ok 한 😀"));
+  EXPECT_EQ(t::char_count("\xE2\x82"), 2u);  // an invalid byte counts as one, each
   EXPECT_EQ(t::debug_quote("a\"b\\c\td\r\n\0e"sv), R"("a\"b\\c\td\r\n\0e")");
   EXPECT_EQ(t::debug_quote("#ff\x01\u00a0e\u0301 한'"), "\"#ff\\u{1}\\u{a0}e\\u{301} 한'\"");
   EXPECT_EQ(t::debug_quote("\xFF"), R"("\u{fffd}")");

@@ -3,8 +3,8 @@
 
 #include "shell/update/release.h"
 #include "shell/update/signature.h"
-#include "tests/unit/test_support.h"
-#include "tests/unit/update_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/update_support.h"
 
 namespace {
 

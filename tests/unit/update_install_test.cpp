@@ -6,8 +6,8 @@
 
 #include "shell/update/archive.h"
 #include "shell/update/install.h"
-#include "tests/unit/test_support.h"
-#include "tests/unit/update_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/update_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "lib/update_fetch.h"
 #include "shell/services.h"
 #include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
-#include "tests/unit/update_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/update_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "lib/block_record.h"
 #include "tests/host/headless.h"
 #include "tests/host/vault_injection.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 #include "vault.h"
 #include "vault/key_store.h"
 #include "vault/sealing.h"

@@ -3,7 +3,7 @@
 #include "base/uuid.h"
 #include "crypto.h"
 #include "crypto_labels.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 #include "vault.h"
 
 namespace {

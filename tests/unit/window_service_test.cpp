@@ -5,7 +5,7 @@
 
 #include "shell/services.h"
 #include "tests/host/headless.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

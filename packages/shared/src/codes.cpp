@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/utf8.h"
 #include "crypto_labels.h"
-#include "unicode.h"
 
 namespace qor_shared::crypto {
 namespace {
@@ -102,9 +102,10 @@ base::Result<CodeBytes> decode_code(std::string_view text) {
   Scratch<kCodeSymbols> symbols;
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    if (!unicode::next_scalar(text, i, c)) return base::fail(kCodeInvalidCharacter);
-    if (unicode::is_white_space(c) || c == '-' || c == '_') continue;
+    const auto next = base::utf8::next_char(text, i);
+    if (!next) return base::fail(kCodeInvalidCharacter);
+    const char32_t c = *next;
+    if (base::utf8::is_white_space(c) || c == '-' || c == '_') continue;
     int v = symbol_value(c);
     if (v < 0) return base::fail(kCodeInvalidCharacter);
     // Keep reading past 28 so that a later invalid character still wins over the count.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/time.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "text.h"
 
@@ -138,14 +139,14 @@ base::Status set_membership(const std::shared_ptr<base::sqlite::Pool>& pool, con
 }
 
 base::Result<std::string> clean_name(std::string_view name) {
-  auto trimmed = text::trim(name);
+  auto trimmed = base::utf8::trim(name);
   if (trimmed.empty()) return base::fail("collection name is empty");
   if (text::char_count(trimmed) > kMaxNameChars) return base::fail("collection name is longer than 60 characters");
   return std::string(trimmed);
 }
 
 base::Result<std::string> clean_color(std::string_view color) {
-  auto trimmed = text::trim(color);
+  auto trimmed = base::utf8::trim(color);
   bool ok = trimmed.size() <= kMaxColorBytes;
   for (char c : trimmed) ok = ok && is_color_char(c);
   if (!ok) return base::fail("invalid collection color " + text::debug_quote(trimmed));

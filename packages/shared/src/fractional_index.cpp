@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text.h"
+#include "base/utf8.h"
 
 namespace qor_shared::fractional_index {
 namespace {
@@ -79,7 +79,7 @@ std::string generate_key_between(std::string_view lower, std::string_view upper)
     if (i + 1 == n) out.push_back(kMiddle);
   }
   // Copying part of a multi-byte character of `lower` could end the key inside it.
-  if (!text::is_valid_utf8(out)) return generate_key_after(lower);
+  if (!base::utf8::is_valid(out)) return generate_key_after(lower);
   return out;
 }
 

@@ -3,8 +3,8 @@
 //
 // Every failure reaches the caller as one `SyncError`. The client gives a meaning to two
 // statuses only: 401 (`Unauthorized`) and the 2xx class; it never retries and never sleeps.
-// Answers are read strictly (a key given twice, an integer with a fraction or an exponent or
-// beyond 64 bits, a wrong type, null where not allowed, trailing text: all refused).
+// Answers are read strictly (sync_wire.h). The calls are sync_client.cpp, the pass
+// sync_pass.cpp, the live channel sync_live.cpp.
 //
 // Plain http and ws are used only for servers on this machine (localhost, 127.0.0.0/8, ::1);
 // any other server must be https/wss, verified against the compiled-in public web roots. The
@@ -34,11 +34,10 @@
 #include "secret_key.h"
 #include "sync_record.h"
 #include "sync_store.h"
+#include "sync_wire.h"
 
 namespace qor_shared::sync_client {
 
-using sync_store::RecordRef;
-using sync_store::SyncRecord;
 using sync_store::SyncStore;
 
 inline constexpr const char* kLogTarget = "qor_shared::sync_client";
@@ -92,77 +91,6 @@ using SyncStatus = SyncResult<void>;
 
 inline std::unexpected<SyncError> fail(SyncError error) { return std::unexpected<SyncError>(std::move(error)); }
 
-// Text that is a secret (device tokens): move-only, overwritten with zero when dropped.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) { o.wipe(); }
-  SecretText& operator=(SecretText&& o) noexcept {
-    if (this != &o) {
-      wipe();
-      text_ = std::move(o.text_);
-      o.wipe();
-    }
-    return *this;
-  }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-
-  SecretText copy() const { return SecretText(text_); }
-  std::string_view view() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  void wipe() {
-    if (text_.capacity()) sodium_memzero(text_.data(), text_.capacity());
-    text_.clear();
-  }
-
- private:
-  std::string text_;
-};
-
-// Answers.
-struct AccountResponse {
-  std::string account_id;
-  std::string device_id;
-  SecretText device_token;
-};
-struct PairingCreated {
-  std::string pairing_id;
-  std::int64_t expires_at = 0;
-};
-struct PairingStatus {
-  bool claimed = false;
-  std::optional<std::string> device_name;
-  std::int64_t expires_at = 0;
-};
-struct PairingClaimed {
-  std::string account_id;
-  std::string device_id;
-  SecretText device_token;
-  crypto::Bytes payload;  // the sealed account key, decoded from Base64
-};
-struct Recovered {
-  std::string account_id;
-  std::string device_id;
-  SecretText device_token;
-  crypto::Bytes wrapped_key;  // decoded from Base64
-};
-struct PullResponse {
-  std::vector<SyncRecord> records;
-  std::int64_t cursor = 0;
-  bool has_more = false;
-};
-struct PushResponse {
-  std::vector<RecordRef> accepted;
-  std::vector<RecordRef> stale;
-  std::int64_t cursor = 0;
-};
-struct LiveFrame {
-  std::int64_t cursor = 0;
-};
-
 // The counts of one successful engine pass.
 struct SyncOutcome {
   std::uint32_t pushed = 0;
@@ -175,9 +103,6 @@ struct SyncOutcome {
   // Set when the pass stopped at one of its bounds with work left; says which.
   std::optional<std::string> cut_short;
 };
-
-// The bytes a record adds to a push body, roughly (its texts and the JSON around them).
-std::size_t push_size(const SyncRecord& record);
 
 // Records read from the outbox for one push: as many as our server takes in one request, so a
 // large outbox needs few round trips (each also bounded by `kPushBytes`).
@@ -255,10 +180,6 @@ class SyncClient {
   boost::asio::awaitable<SyncResult<std::vector<RecordRef>>> push_part(const std::vector<SyncRecord>& part,
                                                                        SyncOutcome& outcome) const;
 
- public:
-  const ClientOptions& options() const { return *options_; }
-
- private:
   SyncClient() = default;
   std::string base_url_;
   std::shared_ptr<const SecretText> token_;
@@ -276,23 +197,15 @@ SyncResult<std::shared_ptr<https::Client>> http_client(const ClientOptions& opti
 // 401 -> Unauthorized; 2xx -> the body; other -> Http with the ErrorBody's `error` or the body
 // text (invalid UTF-8 replaced), cut to 300 characters.
 SyncResult<std::string> check_status(const https::Response& response);
+// "Bearer {token}": Local "device token is not a valid header value" for a token with a control
+// character.
+inline constexpr const char* kBadToken = "device token is not a valid header value";
+SyncResult<std::string> bearer(const SecretText& token);
 // Base64 of one answer field: Network "invalid {field}: {error}".
 SyncResult<crypto::Bytes> decode_b64(std::string_view field, std::string_view text);
 // Adds the answer's counts to the outcome and gives accepted then stale references.
 std::vector<RecordRef> count_push(SyncOutcome& outcome, const PushResponse& response);
 // https:// -> wss://, http:// -> ws://, then "/v1/sync/live".
 std::string live_url(std::string_view base);
-// The frame's cursor, or none when the text is not exactly a live frame.
-std::optional<std::int64_t> parse_live_frame(std::string_view text);
-// The live channel's TLS configuration: Network "TLS config: ..." when refused.
-SyncResult<std::shared_ptr<boost::asio::ssl::context>> tls_connector();
-
-// Strict readers of the answer records ("struct PullResponse: cursor: missing", ...).
-base::Result<AccountResponse> read_account_response(std::string_view body);
-base::Result<PairingCreated> read_pairing_created(std::string_view body);
-base::Result<PairingStatus> read_pairing_status(std::string_view body);
-base::Result<PullResponse> read_pull_response(std::string_view body);
-base::Result<PushResponse> read_push_response(std::string_view body);
-base::Result<LiveFrame> read_live_frame(std::string_view body);
 
 }  // namespace qor_shared::sync_client

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "crypto.h"
 #include "sync_sql.h"
-#include "unicode.h"
 
 namespace qor_shared::sync_store {
 namespace {
@@ -66,7 +66,7 @@ struct Wiped {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) {
+  if (!base::utf8::is_valid(text)) {
     // Never written by this program: replacement characters rather than an exception.
     out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;

@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace qor_shared::text {
 namespace {
+
+using base::utf8::next_char;
 
 // Characters written as \u{..} in a quoted literal, by their Unicode general category: every
 // control, format, surrogate, private-use and unassigned code point (non-characters included),
@@ -35,76 +39,6 @@ bool needs_escape(char32_t c) {
 }
 
 }  // namespace
-
-std::optional<char32_t> next_char(std::string_view s, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return std::nullopt;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return std::nullopt;
-  }
-  pos += len;
-  return c;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    if (!next_char(s, pos)) return false;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    auto c = next_char(s, next);
-    if (!c || !is_white_space(*c)) break;
-    begin = next;
-  }
-  // Scan forward once more, remembering where the last non-space character ends.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    auto c = next_char(s, pos);
-    if (!c || !is_white_space(*c)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

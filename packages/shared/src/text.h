@@ -1,4 +1,5 @@
-// Small UTF-8 text helpers shared by the notes store. Every function accepts arbitrary bytes:
+// Text helpers of the notes store: counting and quoting for messages and logs (reading, trimming
+// and validity are base/utf8.h). Every function accepts arbitrary bytes:
 // stored text may hold invalid UTF-8 (from sync or an import), and nothing here throws on it.
 // Pure functions; thread-safe.
 #pragma once
@@ -9,18 +10,6 @@
 #include <string_view>
 
 namespace qor_shared::text {
-
-// The scalar value that starts at `pos`, advancing `pos` past it; none for a byte that does not
-// start a well-formed sequence (then `pos` moves by one byte).
-std::optional<char32_t> next_char(std::string_view s, std::size_t& pos);
-
-bool is_valid_utf8(std::string_view s);
-
-// Whether the character has the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// `s` without leading and trailing Unicode white space.
-std::string_view trim(std::string_view s);
 
 // The number of characters; an invalid byte counts as one.
 std::size_t char_count(std::string_view s);

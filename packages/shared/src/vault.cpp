@@ -1,10 +1,10 @@
 #include "vault.h"
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "crypto.h"
 #include "crypto_labels.h"
-#include "unicode.h"
 
 namespace qor_shared::vault {
 namespace {
@@ -35,7 +35,7 @@ std::string title_id(std::string_view block_id) {
 base::Result<std::string> opened_text(crypto::Bytes plain) {
   std::string text(plain.begin(), plain.end());
   sodium_memzero(plain.data(), plain.size());
-  if (!unicode::is_valid_utf8(text)) {
+  if (!base::utf8::is_valid(text)) {
     sodium_memzero(text.data(), text.size());
     return base::fail("vault content is not UTF-8");
   }
@@ -100,7 +100,7 @@ base::Result<std::string> open_title(const crypto::SecretKey& key, std::string_v
 }
 
 std::optional<std::string> clean_title(std::string_view title) {
-  auto trimmed = unicode::trim_white_space(title);
+  auto trimmed = base::utf8::trim(title);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -9,8 +9,8 @@
 
 #include "base/sqlite.h"
 #include "tests/host/headless.h"
+#include "tests/support/test_support.h"
 #include "vault/services.h"
-#include "tests/unit/test_support.h"
 
 namespace notes_test {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace test_support {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "mcp/server.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <vector>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/sqlite.h"

@@ -15,7 +15,7 @@
 #include "base/uuid.h"
 #include "secret_key.h"
 #include "sync_store.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace sync_test {
 
