@@ -296,6 +296,20 @@ TEST(SyncServerClientKeys, AddressesAndForwardedClients) {
            {"::ffff:127.0.0.1", "2001:db8::5", "2001:db8::5"},
            {"fd00::9", "198.51.100.4", "198.51.100.4"},
            {"198.51.100.9", "1.2.3.4", "198.51.100.9"},  // not a proxy of ours: its header is ignored
+           // With a port or in brackets, as proxies write them.
+           {"127.0.0.1", "5.6.7.8:5555", "5.6.7.8"},
+           {"127.0.0.1", "[2001:db8::1]:443", "2001:db8::1"},
+           {"127.0.0.1", "[2001:db8::1]", "2001:db8::1"},
+           {"127.0.0.1", "1.2.3.4, [2001:db8::7]:80, 10.0.0.1:8080", "2001:db8::7"},
+           {"127.0.0.1", "[::ffff:10.0.0.2]:1, 5.6.7.8:5555", "5.6.7.8"},
+           // Not an address with a port: the header does not read.
+           {"127.0.0.1", "5.6.7.8:", "127.0.0.1"},
+           {"127.0.0.1", "5.6.7.8:123456", "127.0.0.1"},
+           {"127.0.0.1", "5.6.7.8:port", "127.0.0.1"},
+           {"127.0.0.1", "[2001:db8::1", "127.0.0.1"},
+           {"127.0.0.1", "[2001:db8::1]x", "127.0.0.1"},
+           {"127.0.0.1", "[5.6.7.8]:1", "127.0.0.1"},
+           {"127.0.0.1", "2001:db8::1:443", "2001:db8::1:443"},  // unbracketed IPv6: all of it is the address
        }) {
     EXPECT_EQ(sync_server::client_of(ip::make_address(c.peer), c.forwarded, *proxies).to_string(), c.client)
         << c.peer << " / " << c.forwarded;
