@@ -173,6 +173,18 @@ std::string SyncError::display() const {
   return {};
 }
 
+std::string SyncError::summary() const {
+  if (kind_ != Kind::Http) return display();
+  const char* sentence = "the server refused the request";
+  if (status_ == 400) sentence = "the server could not accept the request";
+  if (status_ == 404) sentence = "the server does not offer this service";
+  if (status_ == 409) sentence = "the server reported a conflict";
+  if (status_ == 413) sentence = "the request is too large for the server";
+  if (status_ == 429) sentence = "the server is busy, try again later";
+  if (status_ >= 500) sentence = "the server is having trouble, try again later";
+  return "server error " + std::to_string(status_) + ": " + sentence;
+}
+
 std::string SyncError::debug() const {
   switch (kind_) {
     case Kind::Unauthorized:

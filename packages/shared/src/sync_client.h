@@ -69,8 +69,11 @@ class SyncError {
   bool answer_too_large() const { return too_large_; }
 
   // "unauthorized (signed out)", "server error {status}: {message}", "network error: {text}",
-  // "local error: {error: causes}".
+  // "local error: {error: causes}". For the log: an Http message is the server's own text.
   std::string display() const;
+  // What the user is shown: `display`, except that an Http failure reads "server error
+  // {status}: " and a sentence of ours for the status, never the server's text.
+  std::string summary() const;
   // The kind and its data, e.g. `Http { status: 500, message: "boom" }`.
   std::string debug() const;
   // The display text as a `base::Error`, for callers that wrap it as a cause.
