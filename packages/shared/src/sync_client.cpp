@@ -126,7 +126,8 @@ struct Call {
   const SecretText* token = nullptr;
   std::optional<std::string> body;
   bool read_answer = true;
-  bool repeatable = false;  // safe to send twice
+  bool repeatable = false;                    // safe to send twice
+  std::optional<std::uint64_t> answer_limit;  // the client's own limit when unset
 };
 
 // Callers pass a named Call: a braced temporary inside co_await is destroyed twice by GCC 12.
@@ -143,6 +144,7 @@ asio::awaitable<SyncResult<std::string>> send_call(https::Client& http, const st
     request.body = std::move(call.body);
   }
   request.repeatable = call.repeatable;
+  request.body_limit = call.answer_limit;
   const bool read_answer = call.read_answer;
   // A 401's body is never read; nor a 2xx body nobody reads.
   auto policy = [read_answer](unsigned status) {
@@ -505,14 +507,20 @@ asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<Syn
 
 asio::awaitable<SyncResult<PullResponse>> SyncClient::pull(std::int64_t since, std::uint32_t limit) const {
   const std::string path = "/v1/sync/pull?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
-  Call call{"GET", path, token_.get(), std::nullopt};
+  Call call{"GET", path, token_.get(), std::nullopt, true, false, pull_answer_bytes(limit)};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   // The text goes as soon as it is parsed, each record's JSON as soon as it is read.
   auto parsed = base::json::parse_strict(*answer);
   std::string().swap(*answer);
   if (!parsed) co_return decode_response(base::Result<PullResponse>(base::fail(parsed.error())));
-  co_return decode_response(pull_from_value(*parsed));
+  auto page = decode_response(pull_from_value(*parsed));
+  // A server that sends more than asked would have the device apply and keep without end.
+  if (page && page->records.size() > limit) {
+    co_return fail(SyncError::network("invalid response body: the page holds " + std::to_string(page->records.size()) +
+                                      " records, more than the " + std::to_string(limit) + " asked for"));
+  }
+  co_return page;
 }
 
 asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::string pairing_id,

@@ -186,6 +186,10 @@ std::size_t push_size(const SyncRecord& record);
 // large outbox needs few round trips (each also bounded by `kPushBytes`).
 inline constexpr std::int64_t kPushBatch = 1000;
 inline constexpr std::uint32_t kPullPage = 500;
+// The answer bytes read for a pull page of `limit` records: room for one record of the largest
+// size a server keeps and a few KiB per record, so a page is read within a bound proportional
+// to what was asked for; a larger answer is asked for again with fewer records.
+constexpr std::uint64_t pull_answer_bytes(std::uint32_t limit) { return (12ull << 20) + limit * (8ull << 10); }
 // A push request holds records of at most this many bytes together (a larger record goes
 // alone), well under what a server takes in one request.
 inline constexpr std::size_t kPushBytes = 4u << 20;
