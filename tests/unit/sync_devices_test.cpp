@@ -299,6 +299,7 @@ TEST_F(SyncDevices, LockedNotesReachAnotherAccountOnlyAfterTheVaultsAuthenticati
   auto stranger = first_device(&their_phrase);
   stranger->unlock();
   Json pairing = stranger->ok("sync_pairing_start");
+  laptop->ok("vault_lock");  // the unlock state is the process's, shared by both hosts
   EXPECT_EQ(laptop->err("sync_setup_pair", Json{{"code", pairing["code"]}, {"deviceName", "Laptop"}}), "VAULT_LOCKED");
   EXPECT_EQ(laptop->err("sync_setup_pair", Json{{"code", their_phrase}, {"deviceName", "Laptop"}}), "VAULT_LOCKED");
   EXPECT_EQ(laptop->status()["configured"], false);
