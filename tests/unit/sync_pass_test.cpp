@@ -330,7 +330,7 @@ TEST(SyncPass, ForgedTombstonesNeitherFillTheDiskNorHoldThePass) {
             "network error: invalid response body: the page holds 20000 records, more than the 500 asked for");
   EXPECT_EQ(a.count("SELECT count(*) FROM sync_outbox"), 0) << "the note went out before the pull";
   EXPECT_EQ(a.count("SELECT count(*) FROM sync_deletions"), 0);
-  EXPECT_EQ(a.text("SELECT value FROM sync_state WHERE key = 'pull_cursor'"), "");
+  EXPECT_EQ(a.text("SELECT value FROM sync_state WHERE key = 'pull_cursor'"), "<none>");
 
   // Pages of the size asked for: the pass ends at its bound, and no id it never had is marked.
   oversized = false;
