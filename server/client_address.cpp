@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/utf8.h"
 
@@ -29,6 +30,40 @@ bool in_v6(const ip::network_v6& net, const ip::address_v6& address) {
     if ((want[i] & mask) != (have[i] & mask)) return false;
   }
   return true;
+}
+
+bool is_port(std::string_view text) {
+  return !text.empty() && text.size() <= 5 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One X-Forwarded-For item: an address, an IPv4 address with a port ("5.6.7.8:5555"), or an
+// IPv6 address in brackets with or without a port ("[2001:db8::1]:443"), as proxies write them.
+std::optional<ip::address> hop_address(std::string_view item) {
+  std::string_view host = item;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return std::nullopt;
+    host = host.substr(1, close - 1);
+    boost::system::error_code ec;
+    const auto address = ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return ip::address(address);
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == host.npos) {
+    if (!is_port(host.substr(colon + 1))) return std::nullopt;
+    host = host.substr(0, colon);
+    boost::system::error_code ec;
+    const auto address = ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return ip::address(address);
+  }
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
 }  // namespace
@@ -87,11 +122,10 @@ ip::address client_of(const ip::address& peer, std::string_view forwarded_for, c
     const std::string_view item =
         trim_ows(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
     forwarded_for = comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
-    boost::system::error_code ec;
-    const ip::address hop = ip::make_address(std::string(item), ec);
-    if (ec) return client;
-    client = hop;
-    if (!proxies.contains(hop)) return hop;
+    const auto hop = hop_address(item);
+    if (!hop) return client;
+    client = *hop;
+    if (!proxies.contains(*hop)) return *hop;
   }
   return client;
 }

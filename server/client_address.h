@@ -36,7 +36,8 @@ class TrustedProxies {
 
 // The client of a request: `peer`, unless `peer` is a trusted proxy; then the right-most address
 // of X-Forwarded-For that is not itself a trusted proxy (the ones left of it were written by
-// the client and prove nothing). A header that does not read leaves `peer`.
+// the client and prove nothing). An item may carry a port ("5.6.7.8:5555", "[2001:db8::1]:443")
+// or brackets ("[2001:db8::1]"). A header that does not read leaves `peer`.
 boost::asio::ip::address client_of(const boost::asio::ip::address& peer, std::string_view forwarded_for,
                                    const TrustedProxies& proxies);
 

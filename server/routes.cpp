@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,9 +14,11 @@ namespace {
 using base::json::Json;
 
 constexpr std::size_t kMaxNameBytes = 1024;
-constexpr std::size_t kMaxIdBytes = 1024;
-constexpr std::size_t kMaxTypeBytes = 64;
-constexpr std::size_t kMaxVersionBytes = 256;
+// A record's id is a UUID or two joined by "/", its version a UUID with a "~" for a deletion,
+// its type a short word: these bounds leave room for all of them and no more.
+constexpr std::size_t kMaxIdBytes = 128;
+constexpr std::size_t kMaxTypeBytes = 32;
+constexpr std::size_t kMaxVersionBytes = 64;
 constexpr std::size_t kMaxPairingIdBytes = 128;
 constexpr std::size_t kMaxKeyBytes = 4096;  // wrapped or sealed account key, decoded
 constexpr std::size_t kVerifierBytes = 32;
@@ -60,6 +63,20 @@ Read<std::string> text_field(const Json& object, std::string_view key, std::stri
     return std::unexpected(Refusal{400, std::string(what) + ": " + std::string(key) + ": too long"});
   }
   return std::move(*value);
+}
+
+// Printable ASCII only: no NUL (a PostgreSQL text parameter ends at one, so two ids would
+// meet), no control character, nothing another store might read otherwise.
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+Read<std::string> record_field(const Json& object, std::string_view key, std::size_t max_bytes) {
+  auto value = text_field(object, key, "record", max_bytes);
+  if (value && !printable_ascii(*value)) {
+    return std::unexpected(Refusal{400, "record: " + std::string(key) + ": not printable ASCII"});
+  }
+  return value;
 }
 
 // A Base64 field whose decoded size lies in [min, max].
@@ -251,17 +268,20 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
     constexpr std::string_view rwhat = "record";
     if (!item.is_object()) return error(400, "record: expected an object");
     store::Record r;
-    auto id = text_field(item, "recordId", rwhat, kMaxIdBytes);
+    auto id = record_field(item, "recordId", kMaxIdBytes);
     if (!id) return refused(id.error());
-    auto type = text_field(item, "recordType", rwhat, kMaxTypeBytes);
+    auto type = record_field(item, "recordType", kMaxTypeBytes);
     if (!type) return refused(type.error());
-    auto version = text_field(item, "version", rwhat, kMaxVersionBytes);
+    auto version = record_field(item, "version", kMaxVersionBytes);
     if (!version) return refused(version.error());
     auto deleted = base::json::required_bool(item, "deleted", rwhat);
     if (!deleted) return error(400, deleted.error().message());
     auto ciphertext = base::json::optional_string(item, "ciphertext", rwhat);
     if (!ciphertext) return error(400, ciphertext.error().message());
     if (!*deleted && !*ciphertext) return error(400, "record " + *id + ": a live record needs a ciphertext");
+    if (*ciphertext && !printable_ascii(**ciphertext)) {
+      return error(400, "record " + *id + ": ciphertext: not printable ASCII");
+    }
     if (*ciphertext && (*ciphertext)->size() > ctx.limits.max_record_bytes) {
       return error(413, "record " + *id + " is too large (at most " + std::to_string(ctx.limits.max_record_bytes) +
                             " bytes of ciphertext)");

@@ -193,7 +193,8 @@ void record_failure(Shared& shared, const SyncError& error, std::chrono::millise
   base::log::warn(kLogTarget, "[SYNC] Sync failed (retry in " + whole_seconds(delay) + "): " + error.display());
   if (counts_offline(error)) shared.online.store(false);
   std::lock_guard lock(shared.status_mutex);
-  shared.status.last_error = error.display();
+  // The log above keeps the server's text; the panel shows our sentence.
+  shared.status.last_error = error.summary();
 }
 
 void record_signed_out(Shared& shared) {

@@ -137,6 +137,20 @@ base::Status SyncManager::keyring_takes_credentials() const {
   return credentials::check_writable(app);
 }
 
+base::Status SyncManager::locked_notes_may_leave() const {
+  auto pool = get_db_pool();
+  if (!pool) return base::fail(pool.error());
+  auto conn = (*pool)->acquire();
+  if (!conn) return base::fail(conn.error());
+  auto locked = (*conn)->query_value("SELECT EXISTS (SELECT 1 FROM blocks WHERE isLocked = 1)");
+  if (!locked) return base::fail(locked.error());
+  const auto* any = *locked ? std::get_if<std::int64_t>(&**locked) : nullptr;
+  if (any && *any != 0) {
+    if (auto open = vault::require_unlocked(); !open) return base::fail(open.error());
+  }
+  return {};
+}
+
 boost::asio::awaitable<base::Status> SyncManager::join(StoredCredentials credentials) {
   auto app = app_handle();
   if (!app) co_return base::fail(kStillStarting);
@@ -161,6 +175,7 @@ boost::asio::awaitable<base::Result<std::string>> SyncManager::setup_new(std::st
   auto setup = co_await setup_lock_.lock();
   if (co_await has_active()) co_return base::fail(kAlreadyOn);
   if (auto writable = keyring_takes_credentials(); !writable) co_return base::fail(writable.error());
+  if (auto may = locked_notes_may_leave(); !may) co_return base::fail(may.error());
   const std::string name = trim(device_name);
 
   auto account_key = SecretKey::generate();
@@ -197,6 +212,8 @@ boost::asio::awaitable<base::Status> SyncManager::setup_pair(std::string code, s
   auto secret = qor_shared::crypto::PairingSecret::from_code(code);
   if (!secret) co_return base::fail(secret.error());
   if (auto writable = keyring_takes_credentials(); !writable) co_return base::fail(writable.error());
+  // Before the claim, which uses the pairing up; covers the recovery fall-back as well.
+  if (auto may = locked_notes_may_leave(); !may) co_return base::fail(may.error());
   const std::string pairing_id = secret->pairing_id();
   const auto verifier = secret->verifier();
 
@@ -363,6 +380,7 @@ boost::asio::awaitable<base::Status> SyncManager::sign_out() {
   auto setup = co_await setup_lock_.lock();
   auto app = app_handle();
   if (!app) co_return base::fail(kStillStarting);
+  if (auto may = locked_notes_may_leave(); !may) co_return base::fail(may.error());
   if (auto removed = co_await deactivate()) {
     if (auto revoked = co_await removed->client.revoke_self(); !revoked) {
       base::log::warn(kTarget, "[SYNC] Could not revoke device on server: " + revoked.error().display());
@@ -466,7 +484,10 @@ base::Error server_error(SyncError error) {
     case SyncError::Kind::Local:
       break;
   }
-  return base::Error("Sync server error: " + error.display());
+  // The server's own text goes to the log only: the user reads our sentence for its status.
+  if (error.kind() == SyncError::Kind::Http)
+    base::log::warn(kTarget, "[SYNC] The sync server answered " + error.display());
+  return base::Error("Sync server error: " + error.summary());
 }
 
 }  // namespace manager

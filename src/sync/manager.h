@@ -128,6 +128,10 @@ class SyncManager : public NotesDatabase {
   boost::asio::awaitable<bool> has_active();
   // Before a set-up asks the server for anything: the keyring can keep the credentials.
   base::Status keyring_takes_credentials() const;
+  // Joining an account hands every note to it, and turning sync off lets the next account
+  // have them: while locked notes exist, only within the vault's authentication
+  // ("VAULT_LOCKED" otherwise, as for the recovery code).
+  base::Status locked_notes_may_leave() const;
 
   const std::string default_server_url_;
   engine::Timings timings_;

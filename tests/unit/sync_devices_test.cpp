@@ -277,6 +277,48 @@ TEST_F(SyncDevices, RestartResumesDisableRevokesAndASignedOutDeviceSaysSo) {
   EXPECT_TRUE(revoked->shows(note, "while the laptop was off"));
 }
 
+// A locked note goes to a new account, or is left for the next one, only within the vault's
+// authentication: else a fresh recovery code, or someone else's pairing code, would hand it over.
+TEST_F(SyncDevices, LockedNotesReachAnotherAccountOnlyAfterTheVaultsAuthentication) {
+  start_server();
+  auto laptop = first_device();
+  const std::string secret = laptop->write_block("the locked note");
+  laptop->ok("lock_block", Json{{"blockId", secret}});
+  laptop->ok("vault_lock");
+  ASSERT_EQ(laptop->ok("vault_status")["unlocked"], false);
+
+  EXPECT_EQ(laptop->err("sync_disable"), "VAULT_LOCKED");
+  EXPECT_EQ(laptop->status()["configured"], true);
+  laptop->unlock();
+  EXPECT_EQ(laptop->ok("sync_disable"), Json(nullptr));
+  laptop->ok("vault_lock");
+  EXPECT_EQ(laptop->err("sync_setup_new", Json{{"deviceName", "Laptop"}}), "VAULT_LOCKED");
+
+  // Someone else's account: neither its pairing code nor its recovery code takes the note.
+  std::string their_phrase;
+  auto stranger = first_device(&their_phrase);
+  stranger->unlock();
+  Json pairing = stranger->ok("sync_pairing_start");
+  laptop->ok("vault_lock");  // the unlock state is the process's, shared by both hosts
+  EXPECT_EQ(laptop->err("sync_setup_pair", Json{{"code", pairing["code"]}, {"deviceName", "Laptop"}}), "VAULT_LOCKED");
+  EXPECT_EQ(laptop->err("sync_setup_pair", Json{{"code", their_phrase}, {"deviceName", "Laptop"}}), "VAULT_LOCKED");
+  EXPECT_EQ(laptop->status()["configured"], false);
+  // The refused pairing was never claimed.
+  EXPECT_EQ(stranger->ok("sync_pairing_status", Json{{"pairingId", pairing["pairingId"]}})["claimed"], false);
+
+  // Within the authentication the same code joins, and the note goes with it.
+  laptop->unlock();
+  EXPECT_EQ(laptop->ok("sync_setup_pair", Json{{"code", pairing["code"]}, {"deviceName", "Laptop"}}), Json(nullptr));
+  stranger->ok("vault_unlock", Json{{"reason", "Read the note"}});
+  EXPECT_TRUE(stranger->shows(secret, "the locked note"));
+
+  // A device without locked notes is not asked.
+  auto phone = device();
+  phone->write_block("an open note");
+  EXPECT_TRUE(phone->ok("sync_setup_new", Json{{"deviceName", "Phone"}}).contains("recoveryPhrase"));
+  EXPECT_EQ(phone->ok("sync_disable"), Json(nullptr));
+}
+
 TEST_F(SyncDevices, LiveChannelReconnectsAfterTheServerRestarts) {
   start_server();
   auto laptop = first_device();

@@ -471,20 +471,29 @@ TEST(SyncEngineFake, ErrorsSetTheOnlineFlagByKind) {
     bool online_after;
   };
   // The flag is true after a first good pass; then every pass fails with the status.
+  // The status shows our sentence for the code; the server's text goes to the log, escaped.
+  const std::string said = "Your account is locked.\nCall +1 555 0100 now";
   for (const Case c : {Case{503, false}, Case{429, false}, Case{404, true}}) {
     std::atomic<int> pulls{0};
     sync_fake::FakeServer server([&](const sync_fake::Seen& s) -> sync_fake::Answer {
-      if (s.target.starts_with("/v1/sync/pull") && ++pulls > 1) return {c.status, "nope"};
+      if (s.target.starts_with("/v1/sync/pull") && ++pulls > 1) return {c.status, said};
       return {200, R"({"cursor":0,"hasMore":false})"};
     });
     Device a;
+    test_support::LogCapture logs;
     auto key = SecretKey::generate();
     Running ra(a, server.url(), "t", key);
     ASSERT_TRUE(eventually([&] { return ra.handle->online(); }));
     ra.handle->wake();
     ASSERT_TRUE(eventually([&] { return ra.status().last_error.has_value(); }));
-    EXPECT_EQ(*ra.status().last_error, "server error " + std::to_string(c.status) + ": nope");
+    const std::string sentence = c.status == 503   ? "the server is having trouble, try again later"
+                                 : c.status == 429 ? "the server is busy, try again later"
+                                                   : "the server does not offer this service";
+    EXPECT_EQ(*ra.status().last_error, "server error " + std::to_string(c.status) + ": " + sentence);
     EXPECT_EQ(ra.handle->online(), c.online_after) << c.status;
+    EXPECT_GE(logs.count_containing(base::log::Level::warn, "server error " + std::to_string(c.status) +
+                                                                ": Your account is locked.\\nCall +1 555 0100 now"),
+              1);
   }
 }
 

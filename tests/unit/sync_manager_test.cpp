@@ -38,15 +38,24 @@ TEST(SyncServerError, EveryFailureKindHasItsSentence) {
       {SyncError::network("connection refused"),
        "Can't reach the sync server. Check your internet connection and try again."},
       {SyncError::http(429, "slow down"), "Too many attempts. Please try again later."},
-      {SyncError::http(500, "database is down"), "Sync server error: server error 500: database is down"},
-      {SyncError::http(409, "taken"), "Sync server error: server error 409: taken"},
+      // The server's own words never reach the user, whatever they say.
+      {SyncError::http(500, "database is down"),
+       "Sync server error: server error 500: the server is having trouble, try again later"},
+      {SyncError::http(409, "taken"), "Sync server error: server error 409: the server reported a conflict"},
+      {SyncError::http(403, "Your account is suspended: call +1 555 0100 at once"),
+       "Sync server error: server error 403: the server refused the request"},
       {SyncError::local(base::Error("disk full").context("store")), "Sync server error: local error: store: disk full"},
   };
+  test_support::LogCapture logs;
   for (const auto& c : cases) {
     base::Error e = app_lib::sync::manager::server_error(c.error);
     EXPECT_EQ(e.full(), c.text);
     EXPECT_EQ(e.chain().size(), 1u);  // one sentence, no causes
   }
+  // The log keeps what the server said.
+  EXPECT_EQ(logs.count_containing(base::log::Level::warn,
+                                  "[SYNC] The sync server answered server error 403: Your account is suspended"),
+            1);
 }
 
 TEST(SyncManagerAlone, NeedsTheApplicationHandleFirst) {

@@ -300,6 +300,50 @@ TEST(SyncPass, APageTooLargeToReadIsAskedForAgainWithFewerRecords) {
   EXPECT_EQ(count_seen(server, "/v1/sync/pull") - before, 9);  // 500 halved down to 1
 }
 
+// A lying server: forged tombstones for ids this device never had, "more" always set, and
+// pages longer than asked for. Such a page is refused, a page within the limit leaves no marks,
+// and the note written here still goes out.
+TEST(SyncPass, ForgedTombstonesNeitherFillTheDiskNorHoldThePass) {
+  std::atomic<int> next{0};
+  std::atomic<int> asked{0};
+  std::atomic<bool> oversized{true};
+  sync_fake::FakeServer server([&](const sync_fake::Seen& seen) -> sync_fake::Answer {
+    if (seen.target.starts_with("/v1/sync/push")) return accept_push(seen, false);
+    const auto at = seen.target.find("&limit=");
+    if (at == std::string::npos) return {404, "{}"};
+    const int limit = std::stoi(seen.target.substr(at + 7));
+    asked = limit;
+    const int n = oversized ? 20'000 : limit;
+    const int from = next.fetch_add(n);
+    return {200, R"({"records":)" + tombstones(from + 1, n) + R"(,"cursor":)" + std::to_string(from + n) +
+                     R"(,"hasMore":true})"};
+  });
+  Device a;
+  const std::string note = base::uuid::v7();
+  a.add_block(note, "written here", version(1));
+  auto key = sync_test::SecretKey::generate();
+  auto client = client_of(server.url());
+  auto pass = sync_fake::run_co<SyncResult<sc::SyncOutcome>>([&] { return client.sync_once(*a.store, key); });
+  ASSERT_TRUE(pass);
+  ASSERT_FALSE(*pass);
+  EXPECT_EQ(pass->error().display(),
+            "network error: invalid response body: the page holds 20000 records, more than the 500 asked for");
+  EXPECT_EQ(a.count("SELECT count(*) FROM sync_outbox"), 0) << "the note went out before the pull";
+  EXPECT_EQ(a.count("SELECT count(*) FROM sync_deletions"), 0);
+  EXPECT_EQ(a.text("SELECT value FROM sync_state WHERE key = 'pull_cursor'"), "<none>");
+
+  // Pages of the size asked for: the pass ends at its bound, and no id it never had is marked.
+  oversized = false;
+  sc::PassContext context;
+  context.limits.pull_pages = 4;
+  pass = sync_fake::run_co<SyncResult<sc::SyncOutcome>>([&] { return client.sync_once(*a.store, key, context); });
+  ASSERT_TRUE(pass && *pass) << (pass && !*pass ? pass->error().display() : "");
+  EXPECT_EQ((*pass)->pulled, 2000u);
+  EXPECT_EQ(asked.load(), 500);
+  EXPECT_EQ(a.count("SELECT count(*) FROM sync_deletions"), 0);
+  EXPECT_EQ((*pass)->cut_short.value_or(""), "more changes from the server follow in the next pass");
+}
+
 TEST(SyncLive, PingsAloneKeepTheChannelOpen) {
   sync_fake::FakeServer server([](const sync_fake::Seen&) -> sync_fake::Answer { return {404, "{}"}; });
   server.set_live([] { return 101u; },

@@ -266,6 +266,52 @@ TEST_F(SyncServerLimits, MemoryStaysBoundedUnderLargeBodiesWithoutAToken) {
   EXPECT_LT(after - before, 64 * 1024) << "the bodies were held in memory";
 }
 
+// Ids, types and versions are short printable words, ciphertexts Base64: anything else is
+// refused before any store sees it (a PostgreSQL text parameter would end at a NUL, so
+// "a\0b" and "a\0c" would be one record there, and a ciphertext would be cut).
+TEST_F(SyncServerLimits, RecordFieldsOfTheWrongFormAreRefusedAtTheDoor) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  const std::string token = new_device(url);
+  ASSERT_FALSE(token.empty());
+  const auto push = [&](Json record) {
+    return http::request(url, "POST", "/v1/sync/push", Json{{"records", Json::array({record})}}.dump(),
+                         http::bearer(token), 10s);
+  };
+  const auto record = [](std::string id, std::string type, std::string version, std::string ciphertext) {
+    return Json{
+        {"recordId", id}, {"recordType", type}, {"version", version}, {"deleted", false}, {"ciphertext", ciphertext}};
+  };
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* name;
+    Json record;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in the id", record(nul, "block", "v1", "AAAA"), "recordId: not printable ASCII"},
+      {"newline in the id", record("a\nb", "block", "v1", "AAAA"), "recordId: not printable ASCII"},
+      {"space in the type", record("a", "blo ck", "v1", "AAAA"), "recordType: not printable ASCII"},
+      {"non-ASCII version", record("a", "block", "v\u00e9", "AAAA"), "version: not printable ASCII"},
+      {"1 KiB id", record(std::string(1024, 'i'), "block", "v1", "AAAA"), "recordId: too long"},
+      {"long type", record("a", std::string(33, 't'), "v1", "AAAA"), "recordType: too long"},
+      {"256-byte version", record("a", "block", std::string(256, 'v'), "AAAA"), "version: too long"},
+      {"NUL in the ciphertext", record("a", "block", "v1", std::string("A\0", 2) + std::string(1000, 'B')),
+       "ciphertext: not printable ASCII"},
+  };
+  for (const auto& c : cases) {
+    auto res = push(c.record);
+    EXPECT_EQ(res.status, 400) << c.name << ": " << res.body;
+    EXPECT_NE(res.body.find(c.error_part), std::string::npos) << c.name << ": " << res.body;
+  }
+  // The longest forms a device writes still go through.
+  const std::string uuid = "01900000-0000-7000-8000-000000000001";
+  auto res = push(record(uuid + "/" + uuid, "membership", uuid + "~", "AAAA"));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(syncs(url, token, uuid));
+}
+
 TEST(SyncServerClientKeys, AddressesAndForwardedClients) {
   struct KeyCase {
     std::string address, key;
@@ -296,6 +342,20 @@ TEST(SyncServerClientKeys, AddressesAndForwardedClients) {
            {"::ffff:127.0.0.1", "2001:db8::5", "2001:db8::5"},
            {"fd00::9", "198.51.100.4", "198.51.100.4"},
            {"198.51.100.9", "1.2.3.4", "198.51.100.9"},  // not a proxy of ours: its header is ignored
+           // With a port or in brackets, as proxies write them.
+           {"127.0.0.1", "5.6.7.8:5555", "5.6.7.8"},
+           {"127.0.0.1", "[2001:db8::1]:443", "2001:db8::1"},
+           {"127.0.0.1", "[2001:db8::1]", "2001:db8::1"},
+           {"127.0.0.1", "1.2.3.4, [2001:db8::7]:80, 10.0.0.1:8080", "2001:db8::7"},
+           {"127.0.0.1", "[::ffff:10.0.0.2]:1, 5.6.7.8:5555", "5.6.7.8"},
+           // Not an address with a port: the header does not read.
+           {"127.0.0.1", "5.6.7.8:", "127.0.0.1"},
+           {"127.0.0.1", "5.6.7.8:123456", "127.0.0.1"},
+           {"127.0.0.1", "5.6.7.8:port", "127.0.0.1"},
+           {"127.0.0.1", "[2001:db8::1", "127.0.0.1"},
+           {"127.0.0.1", "[2001:db8::1]x", "127.0.0.1"},
+           {"127.0.0.1", "[5.6.7.8]:1", "127.0.0.1"},
+           {"127.0.0.1", "2001:db8::1:443", "2001:db8::1:443"},  // unbracketed IPv6: all of it is the address
        }) {
     EXPECT_EQ(sync_server::client_of(ip::make_address(c.peer), c.forwarded, *proxies).to_string(), c.client)
         << c.peer << " / " << c.forwarded;

@@ -396,11 +396,18 @@ TEST_F(SyncApply, ReplayedOldVersionsOfDeletedRecordsStayDeleted) {
 
   EXPECT_EQ(counts_text(apply(b, old)), "applied=0 skipped=3 deferred=0 failed=0");
   EXPECT_EQ(b.notes(), "");
-  // A tombstone of a record this device never had still leaves its mark.
+  // A tombstone of a record this device never had leaves no mark: a server could send such
+  // tombstones without end. Its replayed old version arrives as any record would.
   const std::string never = base::uuid::v7();
-  apply(b, {ss::tombstone("block", never, version(5) + "~")});
-  EXPECT_EQ(counts_text(apply(b, {sealed("block", never, version(5), block_payload("x"))})),
+  EXPECT_EQ(counts_text(apply(b, {ss::tombstone("block", never, version(5) + "~")})),
             "applied=0 skipped=1 deferred=0 failed=0");
+  EXPECT_EQ(b.count("SELECT count(*) FROM sync_deletions"), 3);
+  EXPECT_EQ(counts_text(apply(b, {sealed("block", never, version(4), block_payload("x"))})),
+            "applied=1 skipped=0 deferred=0 failed=0");
+  // A later tombstone of a record held here moves its mark on.
+  EXPECT_EQ(counts_text(apply(b, {ss::tombstone("block", there, version(7) + "~")})),
+            "applied=0 skipped=1 deferred=0 failed=0");
+  EXPECT_EQ(b.count("SELECT count(*) FROM sync_deletions WHERE version = '" + version(7) + "~'"), 1);
   // A newer live version (made after the deletion) is applied as usual.
   EXPECT_EQ(counts_text(apply(b, {sealed("block", here, version(9), block_payload("made again"))})),
             "applied=1 skipped=0 deferred=0 failed=0");

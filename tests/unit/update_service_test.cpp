@@ -143,6 +143,8 @@ TEST_F(UpdateService, AnUpdateThatFailsAnyCheckInstallsNothingAndSaysWhy) {
   const std::string comment = "version:0.3.0";
   auto tampered = good;
   tampered[tampered.size() / 2] ^= 0x20;
+  auto link_chain = tar({file_entry("bin/morvik", "x", 0755), dir_entry("p/q"), link_entry("p/q/d", ".."),
+                         link_entry("p/q/w", "d/../../../not-there-yet/evil")});
   auto parent_path = tar({file_entry("bin/morvik", "x", 0755), file_entry("../morvik-evil", "x")});
   auto absolute_path = tar({file_entry("bin/morvik", "x", 0755), file_entry((dir.path() / "evil").string(), "x")});
   struct Case {
@@ -160,6 +162,8 @@ TEST_F(UpdateService, AnUpdateThatFailsAnyCheckInstallsNothingAndSaysWhy) {
        "The update archive was refused: the archive holds an unsafe path: ../morvik-evil"},
       {"absolute path", absolute_path, release_key.sign(absolute_path, comment),
        "The update archive was refused: the archive holds an unsafe path: "},
+      {"link through a link to a missing place", link_chain, release_key.sign(link_chain, comment),
+       "The update archive was refused: the archive holds a link to nothing in the folder: p/q/w"},
       {"wrong key", good, other_key.sign(good, comment),
        "The update was refused: the archive was signed with a different key"},
       {"signed for another version", good, release_key.sign(good, "version:0.2.9"),
@@ -186,6 +190,24 @@ TEST_F(UpdateService, AnUpdateThatFailsAnyCheckInstallsNothingAndSaysWhy) {
   auto asked = restarts_->wait_for_one();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("morvik_tests"), std::string::npos) << asked[0];
+}
+
+// Build metadata takes no part in the order of versions, so it must match the signature exactly:
+// the release folder is named after it.
+TEST_F(UpdateService, TheReleaseFolderIsNamedForTheVersionExactlyAsSigned) {
+  start_host(release_key);
+  auto archive = release_archive("0.3.0+x.y-z");
+  publish("0.3.0+x.y-z", archive, release_key.sign(archive, "version:0.3.0"));
+  ASSERT_EQ(call("plugin:updater|check")["ok"]["version"], "0.3.0+x.y-z");
+  auto refused = call("plugin:updater|download_and_install");
+  EXPECT_EQ(refused["err"], "The update was refused: its signature is for version 0.3.0, not 0.3.0+x.y-z");
+  EXPECT_EQ(folders(), (std::vector<std::string>{"current", "morvik-0.2.5"}));
+
+  publish("v0.3.0+x.y-z", archive, release_key.sign(archive, "version:0.3.0+x.y-z"));
+  ASSERT_EQ(call("plugin:updater|check")["ok"]["version"], "0.3.0+x.y-z");
+  auto installed = call("plugin:updater|download_and_install");
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  EXPECT_EQ(fs::read_symlink(base / "current"), "morvik-0.3.0+x.y-z");
 }
 
 TEST_F(UpdateService, AnUnreachableOrBrokenEndpointFailsTheCheck) {

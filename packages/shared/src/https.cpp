@@ -324,6 +324,8 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     req.content_length(0);
   }
   req.keep_alive(true);
+  const std::uint64_t body_limit =
+      request.body_limit ? std::min(*request.body_limit, options_.body_limit) : options_.body_limit;
 
   const auto executor = co_await asio::this_coro::executor;
   const auto start = Clock::now();
@@ -362,15 +364,15 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(options_.body_limit);
+    parser.body_limit(body_limit);
     auto [hec, head_bytes] =
         co_await with_stream(*conn, [&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
     if (hec == http::error::body_limit) {
       // The head announced more than we read: its status stands, the body stays unread.
       Response response;
       response.status = parser.get().result_int();
-      response.body = base::fail("the answer from " + where + " is larger than " +
-                                 std::to_string(options_.body_limit >> 20) + " MiB");
+      response.body =
+          base::fail("the answer from " + where + " is larger than " + std::to_string(body_limit >> 20) + " MiB");
       response.body_too_large = true;
       co_return response;
     }
@@ -395,9 +397,9 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
       response.body_too_large = bec == http::error::body_limit;
       response.body =
           base::fail(bec == beast::error::timeout ? "request to " + where + " timed out"
-                     : response.body_too_large    ? "the answer from " + where + " is larger than " +
-                                                     std::to_string(options_.body_limit >> 20) + " MiB"
-                                               : "reading the answer body from " + where + " failed: " + bec.message());
+                     : response.body_too_large
+                         ? "the answer from " + where + " is larger than " + std::to_string(body_limit >> 20) + " MiB"
+                         : "reading the answer body from " + where + " failed: " + bec.message());
       co_return response;
     }
     const bool keep = !cut_short && parser.get().keep_alive() && buffer.size() == 0;

@@ -71,6 +71,9 @@ struct Request {
   // Whether sending it twice does no harm. A kept connection that fails before any answer byte
   // arrived is retried on a fresh one only then; GET and HEAD always are.
   bool repeatable = false;
+  // At most this many answer bytes are read for this request; never more than the client's own
+  // limit.
+  std::optional<std::uint64_t> body_limit;
 };
 
 struct Response {

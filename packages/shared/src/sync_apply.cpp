@@ -69,12 +69,19 @@ base::Result<Verdict> verdict(Apply& a, const SyncRecord& record) {
   return Verdict::apply;
 }
 
-// Keeps the version a tombstone removed, whether or not this device had the record.
-base::Status mark_deleted(Apply& a, const SyncRecord& record) {
-  auto st = a.sql.execute(
-      "INSERT INTO sync_deletions (recordType, recordId, version) VALUES (?, ?, ?) ON CONFLICT(recordType, recordId) "
-      "DO UPDATE SET version = excluded.version WHERE excluded.version > sync_deletions.version",
-      {record.record_type, record.record_id, record.version});
+// Keeps the version a tombstone removed, for a record this device held: one it has just
+// removed (`held`), or one it deleted or marked before. A server could send tombstones for
+// ids without end; marks for ids never held would fill the disk.
+base::Status mark_deleted(Apply& a, const SyncRecord& record, bool held) {
+  auto st = held ? a.sql.execute(
+                       "INSERT INTO sync_deletions (recordType, recordId, version) VALUES (?, ?, ?) ON "
+                       "CONFLICT(recordType, recordId) DO UPDATE SET version = excluded.version WHERE "
+                       "excluded.version > sync_deletions.version",
+                       {record.record_type, record.record_id, record.version})
+                 : a.sql.execute(
+                       "UPDATE sync_deletions SET version = ?3 WHERE recordType = ?1 AND recordId = ?2 AND "
+                       "version < ?3",
+                       {record.record_type, record.record_id, record.version});
   if (!st) return base::fail(st.error());
   return {};
 }
@@ -423,6 +430,9 @@ base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
     }
     auto outcome = step(a, item);
     if (!outcome) return base::fail(outcome.error());
+    if (item.record->deleted) {
+      if (auto st = mark_deleted(a, *item.record, *outcome == Outcome::applied); !st) return base::fail(st.error());
+    }
     a.count(*outcome);
     // After the step: it compares the tombstone with the deletions known before it.
     if (item.record->deleted) {

@@ -42,7 +42,8 @@ struct Call {
   const SecretText* token = nullptr;
   std::optional<std::string> body;
   bool read_answer = true;
-  bool repeatable = false;  // safe to send twice
+  bool repeatable = false;                    // safe to send twice
+  std::optional<std::uint64_t> answer_limit;  // the client's own limit when unset
 };
 
 // Callers pass a named Call: a braced temporary inside co_await is destroyed twice by GCC 12.
@@ -60,6 +61,7 @@ asio::awaitable<SyncResult<std::string>> send_call(https::Client& http, const st
     request.body = std::move(call.body);
   }
   request.repeatable = call.repeatable;
+  request.body_limit = call.answer_limit;
   const bool read_answer = call.read_answer;
   // A 401's body is never read; nor a 2xx body nobody reads.
   auto policy = [read_answer](unsigned status) {
@@ -111,6 +113,18 @@ std::string SyncError::display() const {
       return "local error: " + local_.full();
   }
   return {};
+}
+
+std::string SyncError::summary() const {
+  if (kind_ != Kind::Http) return display();
+  const char* sentence = "the server refused the request";
+  if (status_ == 400) sentence = "the server could not accept the request";
+  if (status_ == 404) sentence = "the server does not offer this service";
+  if (status_ == 409) sentence = "the server reported a conflict";
+  if (status_ == 413) sentence = "the request is too large for the server";
+  if (status_ == 429) sentence = "the server is busy, try again later";
+  if (status_ >= 500) sentence = "the server is having trouble, try again later";
+  return "server error " + std::to_string(status_) + ": " + sentence;
 }
 
 std::string SyncError::debug() const {
@@ -207,14 +221,20 @@ asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<Syn
 
 asio::awaitable<SyncResult<PullResponse>> SyncClient::pull(std::int64_t since, std::uint32_t limit) const {
   const std::string path = "/v1/sync/pull?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
-  Call call{"GET", path, token_.get(), std::nullopt};
+  Call call{"GET", path, token_.get(), std::nullopt, true, false, pull_answer_bytes(limit)};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   // The text goes as soon as it is parsed, each record's JSON as soon as it is read.
   auto parsed = base::json::parse_strict(*answer);
   std::string().swap(*answer);
   if (!parsed) co_return decode_response(base::Result<PullResponse>(base::fail(parsed.error())));
-  co_return decode_response(read_pull_response(*parsed));
+  auto page = decode_response(read_pull_response(*parsed));
+  // A server that sends more than asked would have the device apply and keep without end.
+  if (page && page->records.size() > limit) {
+    co_return fail(SyncError::network("invalid response body: the page holds " + std::to_string(page->records.size()) +
+                                      " records, more than the " + std::to_string(limit) + " asked for"));
+  }
+  co_return page;
 }
 
 asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::string pairing_id,

@@ -68,8 +68,11 @@ class SyncError {
   bool answer_too_large() const { return too_large_; }
 
   // "unauthorized (signed out)", "server error {status}: {message}", "network error: {text}",
-  // "local error: {error: causes}".
+  // "local error: {error: causes}". For the log: an Http message is the server's own text.
   std::string display() const;
+  // What the user is shown: `display`, except that an Http failure reads "server error
+  // {status}: " and a sentence of ours for the status, never the server's text.
+  std::string summary() const;
   // The kind and its data, e.g. `Http { status: 500, message: "boom" }`.
   std::string debug() const;
   // The display text as a `base::Error`, for callers that wrap it as a cause.
@@ -108,6 +111,10 @@ struct SyncOutcome {
 // large outbox needs few round trips (each also bounded by `kPushBytes`).
 inline constexpr std::int64_t kPushBatch = 1000;
 inline constexpr std::uint32_t kPullPage = 500;
+// The answer bytes read for a pull page of `limit` records: room for one record of the largest
+// size a server keeps and a few KiB per record, so a page is read within a bound proportional
+// to what was asked for; a larger answer is asked for again with fewer records.
+constexpr std::uint64_t pull_answer_bytes(std::uint32_t limit) { return (12ull << 20) + limit * (8ull << 10); }
 // A push request holds records of at most this many bytes together (a larger record goes
 // alone), well under what a server takes in one request.
 inline constexpr std::size_t kPushBytes = 4u << 20;

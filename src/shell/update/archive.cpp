@@ -198,19 +198,22 @@ base::Status unpack(std::string_view data, const fs::path& into, UnpackLimits li
   if (entries == 0) return base::fail("the archive is empty");
 
   // Each link was checked on its own; a link that runs through another link is checked again
-  // against the folder as written.
+  // against the folder as written. A link to nothing is refused: once later files or links
+  // exist, its target could resolve anywhere.
   std::error_code ec;
   const fs::path base = fs::canonical(into, ec);
   if (ec) return base::fail("cannot read " + into.string() + ": " + ec.message());
   for (const auto& parts : links) {
     fs::path at = base;
     for (const auto& p : parts) at /= p;
+    const std::string shown = at.lexically_relative(base).string().substr(0, 200);
     auto real = fs::canonical(at, ec);
-    if (ec == std::errc::no_such_file_or_directory) continue;  // dangling, but inside by the check above
+    if (ec == std::errc::no_such_file_or_directory) {
+      return base::fail("the archive holds a link to nothing in the folder: " + shown);
+    }
     const auto rel = real.lexically_relative(base);
     if (ec || rel.empty() || *rel.begin() == "..") {
-      return base::fail("the archive holds a link that points out of the folder: " +
-                        at.lexically_relative(base).string());
+      return base::fail("the archive holds a link that points out of the folder: " + shown);
     }
   }
   return {};

@@ -55,11 +55,13 @@ base::Result<std::filesystem::path> Updater::install(const Release& release) con
   auto signed_for = signed_version(*comment);
   if (!signed_for) return base::fail("The update was refused: its signature does not name a version");
   auto signed_parsed = parse_version(*signed_for);
-  if (!signed_parsed || compare(*signed_parsed, *version) != 0) {
+  // Exactly the same text, build metadata included, which the order of versions ignores: the
+  // release folder is named after it.
+  if (!signed_parsed || compare(*signed_parsed, *version) != 0 || signed_parsed->text != version->text) {
     return base::fail("The update was refused: its signature is for version " + signed_for->substr(0, 64) + ", not " +
                       version->text);
   }
-  return install_release(*place, *archive, version->text);
+  return install_release(*place, *archive, signed_parsed->text);
 }
 
 }  // namespace shell::update

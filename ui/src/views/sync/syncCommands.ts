@@ -1,6 +1,7 @@
 // The sync commands as the panel calls them, and this device's default name.
 import { invoke, platform } from "../../bridge";
 import { defaultDeviceName } from "../../lib/deviceName";
+import { useBlockStore } from "../../stores/blockStore";
 import { vaultActions } from "../../stores/vaultActions";
 
 export interface SyncStatus {
@@ -48,12 +49,31 @@ async function authenticated<T>(refused: string, command: () => Promise<T>): Pro
   }
 }
 
+export const SETUP_REFUSED = "Your identity could not be confirmed, so sync was left as it was.";
+
+// Joining an account hands every note to it, and turning sync off lets the next account have
+// them: with locked notes, the back end does either only while the vault is unlocked. The user
+// confirms their identity first when the notes shown hold a locked one, or when the back end
+// finds one that is not shown.
+async function authenticatedIfLocked<T>(command: () => Promise<T>): Promise<T> {
+  if (!useBlockStore.getState().blocks.some((b) => b.isLocked)) {
+    try {
+      return await command();
+    } catch (e) {
+      if (e !== "VAULT_LOCKED") throw e;
+    }
+  }
+  return authenticated(SETUP_REFUSED, command);
+}
+
 export const syncCommands = {
   status: () => invoke<SyncStatus>("sync_status"),
-  setupNew: (deviceName: string) => invoke<{ recoveryPhrase: string }>("sync_setup_new", { deviceName }),
-  setupPair: (code: string, deviceName: string) => invoke<null>("sync_setup_pair", { code, deviceName }),
+  setupNew: (deviceName: string) =>
+    authenticatedIfLocked(() => invoke<{ recoveryPhrase: string }>("sync_setup_new", { deviceName })),
+  setupPair: (code: string, deviceName: string) =>
+    authenticatedIfLocked(() => invoke<null>("sync_setup_pair", { code, deviceName })),
   now: () => invoke<null>("sync_now"),
-  disable: () => invoke<null>("sync_disable"),
+  disable: () => authenticatedIfLocked(() => invoke<null>("sync_disable")),
   recoveryCode: () => authenticated(RECOVERY_CODE_REFUSED, () => invoke<string | null>("sync_recovery_code")),
   pairingStart: () => authenticated(PAIRING_REFUSED, () => invoke<PairingStart>("sync_pairing_start")),
   pairingStatus: (pairingId: string) => invoke<PairingStatus>("sync_pairing_status", { pairingId }),
