@@ -26,6 +26,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   echo "== front end tests"
-  (cd ui && MORVIK_BUILD_DIR="$here/build" npm test) || status=1
+  (cd ui && PATH="$here/build/node/bin:$PATH" MORVIK_BUILD_DIR="$here/build" npm test) || status=1
 fi
 exit $status

@@ -199,7 +199,9 @@ TEST(SyncPass, PushesAreBoundedInBytesAndCount) {
   for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), note, version(i + 1));
   auto key = sync_test::SecretKey::generate();
   auto client = client_of(server.url());
-  auto pass = sync_fake::run_co<SyncResult<sc::SyncOutcome>>([&] { return client.sync_once(*a.store, key); });
+  // 20 MB sealed and sent: a sanitizer build on a loaded machine can take minutes for it.
+  auto pass = sync_fake::run_co<SyncResult<sc::SyncOutcome>>([&] { return client.sync_once(*a.store, key); },
+                                                             std::chrono::seconds(240));
   ASSERT_TRUE(pass && *pass) << (pass && !*pass ? pass->error().display() : "");
   EXPECT_EQ((*pass)->pushed, 200u);
   std::size_t largest = 0;

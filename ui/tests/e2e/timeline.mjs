@@ -237,10 +237,12 @@ await runCases([
     () =>
       withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
         const [y, m, d] = localToday().split("-").map(Number);
-        const { page } = await openPage(browser, host, { before: (p) => p.clock.install({ time: new Date(y, m - 1, d, 23, 59, 57) }) });
+        // The page's clock runs on from five minutes before midnight: room for a slow machine to
+        // load the page and look before midnight comes; six minutes on is then the next day.
+        const { page } = await openPage(browser, host, { before: (p) => p.clock.install({ time: new Date(y, m - 1, d, 23, 55, 0) }) });
         const placeholderDay = () => page.locator('section:has([data-block-id="__placeholder__"])').getAttribute("data-date");
         check((await placeholderDay()) === localToday(), `the placeholder is dated ${await placeholderDay()}`);
-        await page.clock.fastForward(5_000);
+        await page.clock.fastForward(6 * 60_000);
         const next = new Date(y, m - 1, d + 1);
         const tomorrow = `${next.getFullYear()}-${String(next.getMonth() + 1).padStart(2, "0")}-${String(next.getDate()).padStart(2, "0")}`;
         await eventually(async () => (await placeholderDay()) === tomorrow, 10_000, "the placeholder on the new date");
