@@ -68,7 +68,9 @@ set -e
 [ "$rc" = 0 ] || fail "--mcp beside the window ended with $rc: $(cat "$work/mcp.log")"
 [ "$(windows)" = 1 ] || fail "$(windows) windows after --mcp"
 
-import -display "$DISPLAY" -window root "$out/single-instance.png" 2>/dev/null || true
+# The one window still shows its page.
+wait_for_drawn 60 200x40+50+70 100 || fail "the window's page was not drawn after the second start"
+cp "$work/drawn.png" "$out/single-instance.png"
 close_window "$geometry"
 
 # Once the first has ended, a start is a first one again and opens its window.
