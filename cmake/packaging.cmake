@@ -32,16 +32,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${MORVIK_RELEASE_NOTES_HOST}/")
 # The libraries' packages come from dpkg-shlibdeps; the rest is what the program needs at run
 # time without linking it: glyphs for the Korean texts and emoji, polkitd for unlocking the
-# vault, a Secret Service and an authentication agent from the desktop.
+# vault, and a Secret Service. The authentication agent is the desktop's own: recommending the
+# virtual package would let apt pick any agent, with a whole other desktop's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME morvik)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "fonts-noto-cjk, fonts-noto-color-emoji, polkitd | policykit-1")
-set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, polkit-1-auth-agent")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "polkit-1-auth-agent")
+# CPack puts the one blank in front of each line of the long description itself.
 set(CPACK_COMPONENT_UNSPECIFIED_DESCRIPTION "Daily notes on one timeline
- Markdown blocks filed under calendar days, with inline code blocks, collections and locked
- blocks sealed under a device key, kept in step across devices by end-to-end encrypted sync.")
+Markdown blocks filed under calendar days, with inline code blocks, collections and locked
+blocks sealed under a device key, kept in step across devices by end-to-end encrypted sync.")
 set(CPACK_DEBIAN_SYNC-SERVER_PACKAGE_NAME morvik-sync-server)
 set(CPACK_COMPONENT_SYNC-SERVER_DESCRIPTION "Sync server for Morvik devices
- Stores the sealed records of Morvik devices (it never holds a key) in SQLite or PostgreSQL,
- with a sandboxed systemd unit.")
+Stores the sealed records of Morvik devices (it never holds a key) in SQLite or PostgreSQL,
+with a sandboxed systemd unit.")
 include(CPack)

@@ -44,6 +44,9 @@ else()
   set(_asset_depends ${CMAKE_SOURCE_DIR}/cmake/ui-placeholder/index.html)
 endif()
 
+# Read back by scripts/release.sh, which packs no build without its front end.
+set(MORVIK_UI_BUILT ${MORVIK_UI_BUILT} CACHE INTERNAL "Whether the embedded front end is the real one")
+
 add_executable(morvik_embed_assets cmake/embed_assets.cpp)
 target_compile_options(morvik_embed_assets PRIVATE ${MORVIK_WARNINGS})
 target_link_libraries(morvik_embed_assets PRIVATE PkgConfig::BROTLIENC)

@@ -7,7 +7,9 @@
 #   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT]
 #                      [--build-dir DIR] [--no-build] [-- CMAKE_ARGS...]
 #
-# --secret-key  the minisign secret key (minisign asks for its password when it has one)
+# --secret-key  the minisign secret key (minisign asks for its password when it has one, once to
+#               read the public half that the build trusts, once to sign); README.md says how
+#               to make the pair
 # --out         where the archive, its .minisig, latest.json and the .deb files go (default: dist/)
 # --base-url    the address the archive will be served from (default: the folder of the
 #               configured release endpoint); https, or http to this machine for tests
@@ -41,15 +43,33 @@ for tool in cmake cpack minisign jq tar gzip base64 dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (bash scripts/install-deps.sh --test installs it)"
 done
 
+# The release's updater trusts the public half of the key that signs it.
+keys="$(mktemp -d)"
+trap 'rm -rf "$keys"' EXIT
+minisign -R -s "$secret_key" -p "$keys/release.pub" >/dev/null ||
+  die "minisign could not read the public key from $secret_key"
+pubkey="$(base64 -w 0 "$keys/release.pub")"
+key_line() { base64 -d 2>/dev/null <<<"$1" | sed -n 2p; }
+
 if [ "$build" -eq 1 ]; then
+  # A release without its front end would open a window that says so: refused before building.
+  [ -d "$here/ui/node_modules" ] ||
+    die "the front end's packages are missing (no ui/node_modules): run scripts/install-deps.sh, or npm ci in ui/, first"
   cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVIK_BUILD_TESTS=OFF \
-    ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
+    -DMORVIK_UPDATER_PUBKEY="$pubkey" ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
   cmake --build "$build_dir" -j 6
 fi
 build_dir="$(cd "$build_dir" 2>/dev/null && pwd)" || die "no build folder"
 cache="$build_dir/CMakeCache.txt"
 [ -f "$cache" ] || die "$build_dir is not a configured build folder"
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n 1; }
+[ "$(setting MORVIK_UI_BUILT)" = ON ] ||
+  die "the build in $build_dir has no front end (it needs node, npm and ui/node_modules: run scripts/install-deps.sh)"
+trusted="$(setting MORVIK_UPDATER_PUBKEY)"
+if [ -n "$trusted" ] && [ "$(key_line "$trusted")" != "$(key_line "$pubkey")" ]; then
+  die "the build in $build_dir trusts another update key than the public half of $secret_key: build it again without --no-build"
+fi
+[ -n "$trusted" ] || echo "release.sh: warning: the build in $build_dir trusts no update key, so it cannot update itself" >&2
 version="$(setting MORVIK_VERSION)"
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]] || die "the build's version \"$version\" is not a version number"
 if [ -z "$base_url" ]; then
@@ -65,7 +85,7 @@ esac
 [ -n "$notes" ] || notes="Morvik $version"
 
 staging="$(mktemp -d)"
-trap 'rm -rf "$staging"' EXIT
+trap 'rm -rf "$staging" "$keys"' EXIT
 cmake --install "$build_dir" --prefix "$staging/root" --strip >/dev/null
 [ -x "$staging/root/bin/morvik" ] || die "the install holds no bin/morvik"
 policy="$(find "$staging/root/share/polkit-1/actions" -name '*.policy' 2>/dev/null | head -n 1)"

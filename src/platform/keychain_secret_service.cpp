@@ -4,10 +4,18 @@
 // the service to unlock what it finds (the service may prompt); anything still locked after
 // that is an error, and so is a locked collection when nothing was found, since a locked
 // collection may hide the item: "no such item" is answered only when every collection is open.
+//
+// Every call is bounded: a keyring that D-Bus starts and that never comes up would otherwise
+// hold each call for the bus's 25 seconds. Only the wait for an unlock prompt, which a person
+// answers, is given longer.
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/log.h"
 #include "platform/keychain.h"
 
 namespace platform {
@@ -59,18 +67,73 @@ struct ValuePtr {
   }
 };
 
-KeychainError from_gerror(const GError* e, const char* what) {
+constexpr const char* kTarget = "platform::keychain";
+constexpr std::chrono::seconds kCallLimit{5};
+constexpr std::chrono::seconds kPromptLimit{120};
+
+// Cancels the calls given its cancellable once its time is up.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit) : cancellable_(g_cancellable_new()) {
+    watcher_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      expired_ = true;
+      g_cancellable_cancel(cancellable_);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread watcher_;
+};
+
+// What the user reads after "Keychain … failed: ", where they turned on the vault or sync.
+constexpr const char* kNoKeyring =
+    "the desktop's keyring is not running or did not answer. Start your desktop's keyring (such as GNOME "
+    "Keyring or KWallet) and try again.";
+constexpr const char* kLockedKeyring =
+    "the desktop's keyring is locked. Unlock your desktop's keyring (signing in to the desktop again, or in its "
+    "keyring app) and try again.";
+
+KeychainError not_available(const std::string& detail) {
+  base::log::warn(kTarget, "no keyring answered: " + detail);
+  return {kStatusNotAvailable, kNoKeyring};
+}
+
+KeychainError from_gerror(const GError* e, const char* what, Deadline& deadline) {
   KeychainError out;
   std::string detail = e && e->message ? e->message : "";
   if (e && e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) {
     out.status = kStatusInteractionNotAllowed;
-    out.message = "the keyring is locked";
+    out.message = kLockedKeyring;
+  } else if (e && e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED && deadline.expired()) {
+    return not_available(std::string("no answer within the time allowed to ") + what);
   } else if (e && e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) {
     out.status = kStatusUserCanceled;
-    out.message = "the keyring prompt was dismissed";
+    out.message = std::string("its prompt was dismissed, so ") + kLockedKeyring;
   } else if (e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) && std::string(what) == "connect") {
-    out.status = kStatusNotAvailable;
-    out.message = "no keyring service is available: " + detail;
+    return not_available(detail);
   } else {
     out.status = kStatusIo;
     out.message = std::string("the keyring failed to ") + what + (detail.empty() ? "" : ": " + detail);
@@ -78,7 +141,7 @@ KeychainError from_gerror(const GError* e, const char* what) {
   return out;
 }
 
-KeychainError locked() { return {kStatusInteractionNotAllowed, "the keyring is locked"}; }
+KeychainError locked() { return {kStatusInteractionNotAllowed, kLockedKeyring}; }
 
 class SecretServiceKeychain final : public Keychain {
  public:
@@ -92,13 +155,15 @@ class SecretServiceKeychain final : public Keychain {
 
     ErrorPtr err;
     ObjectPtr<SecretCollection> collection;
+    Deadline open(kCallLimit);
     collection.p =
-        secret_collection_for_alias_sync(svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.e);
-    if (err.e) return std::unexpected(from_gerror(err.e, "open the default collection"));
+        secret_collection_for_alias_sync(svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, open.get(), &err.e);
+    if (err.e) return std::unexpected(from_gerror(err.e, "open the default collection", open));
     if (!collection.p)
       return std::unexpected(KeychainError{kStatusNotAvailable, "the keyring has no default collection"});
     if (secret_collection_get_locked(collection.p)) {
-      if (auto st = unlock(svc.p, collection.p); !st) return st;
+      GList objects{collection.p, nullptr, nullptr};
+      if (auto st = unlock(svc.p, &objects); !st) return st;
       if (secret_collection_get_locked(collection.p)) return std::unexpected(locked());
     }
     ValuePtr value{secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
@@ -107,9 +172,10 @@ class SecretServiceKeychain final : public Keychain {
     std::string label = service + " (" + account + ")";
     ObjectPtr<SecretItem> item;
     // No replace flag: an existing item is never overwritten by an add.
+    Deadline store(kCallLimit);
     item.p = secret_item_create_sync(collection.p, schema(), attrs.table, label.c_str(), value.v,
-                                     SECRET_ITEM_CREATE_NONE, nullptr, &err.e);
-    if (err.e || !item.p) return std::unexpected(from_gerror(err.e, "store the item"));
+                                     SECRET_ITEM_CREATE_NONE, store.get(), &err.e);
+    if (err.e || !item.p) return std::unexpected(from_gerror(err.e, "store the item", store));
     return {};
   }
 
@@ -124,8 +190,9 @@ class SecretServiceKeychain final : public Keychain {
     ValuePtr value{secret_item_get_secret(item)};
     if (!value.v) {
       ErrorPtr err;
-      if (!secret_item_load_secret_sync(item, nullptr, &err.e))
-        return std::unexpected(from_gerror(err.e, "read the item"));
+      Deadline read(kCallLimit);
+      if (!secret_item_load_secret_sync(item, read.get(), &err.e))
+        return std::unexpected(from_gerror(err.e, "read the item", read));
       value.v = secret_item_get_secret(item);
     }
     if (!value.v) return std::unexpected(KeychainError{kStatusParam, "the item holds no data"});
@@ -146,8 +213,9 @@ class SecretServiceKeychain final : public Keychain {
                                     "application/octet-stream")};
     for (GList* l = items.list; l; l = l->next) {
       ErrorPtr err;
-      if (!secret_item_set_secret_sync(static_cast<SecretItem*>(l->data), value.v, nullptr, &err.e)) {
-        return std::unexpected(from_gerror(err.e, "update the item"));
+      Deadline write(kCallLimit);
+      if (!secret_item_set_secret_sync(static_cast<SecretItem*>(l->data), value.v, write.get(), &err.e)) {
+        return std::unexpected(from_gerror(err.e, "update the item", write));
       }
     }
     return {};
@@ -161,51 +229,83 @@ class SecretServiceKeychain final : public Keychain {
     if (!items.list) return std::unexpected(KeychainError{kStatusItemNotFound, "the item could not be found"});
     for (GList* l = items.list; l; l = l->next) {
       ErrorPtr err;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err.e)) {
-        return std::unexpected(from_gerror(err.e, "delete the item"));
+      Deadline remove(kCallLimit);
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), remove.get(), &err.e)) {
+        return std::unexpected(from_gerror(err.e, "delete the item", remove));
       }
     }
     return {};
   }
 
  private:
-  // Connects and finds the unlocked items for service and account (none: an empty list, which
-  // is only answered when no collection is locked).
+  // Connects and finds the items for service and account (none: an empty list, which is only
+  // answered when no collection is locked). What is locked is unlocked first: the service may
+  // prompt for it.
   KeychainResult<void> search(const std::string& service, const std::string& account, ObjectPtr<SecretService>& svc,
                               ItemList& items) {
     ErrorPtr err;
-    svc.p = secret_service_get_sync(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
-        &err.e);
-    if (err.e || !svc.p) return std::unexpected(from_gerror(err.e, "connect"));
-    Attributes attrs(service, account);
-    items.list = secret_service_search_sync(
-        svc.p, schema(), attrs.table,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &err.e);
-    if (err.e) return std::unexpected(from_gerror(err.e, "search"));
-    for (GList* l = items.list; l; l = l->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return std::unexpected(locked());
+    {
+      Deadline connect(kCallLimit);
+      svc.p = secret_service_get_sync(
+          static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), connect.get(),
+          &err.e);
+      if (err.e || !svc.p) return std::unexpected(from_gerror(err.e, "connect", connect));
     }
-    if (items.list) return {};
-    if (!secret_service_load_collections_sync(svc.p, nullptr, &err.e)) {
-      return std::unexpected(from_gerror(err.e, "list the collections"));
-    }
+    auto found = find(service, account, svc.p, items);
+    if (!found || !*found) return found ? KeychainResult<void>{} : std::unexpected(found.error());
     GList* collections = secret_service_get_collections(svc.p);
+    auto unlocked = unlock(svc.p, collections);
+    g_list_free_full(collections, g_object_unref);
+    if (!unlocked) return unlocked;
+    g_list_free_full(items.list, g_object_unref);
+    items.list = nullptr;
+    found = find(service, account, svc.p, items);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::unexpected(locked());
+    return {};
+  }
+
+  // The items for service and account; true when something that may hold them is locked.
+  KeychainResult<bool> find(const std::string& service, const std::string& account, SecretService* svc,
+                            ItemList& items) {
+    ErrorPtr err;
+    Attributes attrs(service, account);
+    Deadline search(kCallLimit);
+    items.list = secret_service_search_sync(
+        svc, schema(), attrs.table, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        search.get(), &err.e);
+    if (err.e) return std::unexpected(from_gerror(err.e, "search", search));
+    for (GList* l = items.list; l; l = l->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return true;
+    }
+    if (items.list) return false;
+    if (!secret_service_load_collections_sync(svc, search.get(), &err.e)) {
+      return std::unexpected(from_gerror(err.e, "list the collections", search));
+    }
+    GList* collections = secret_service_get_collections(svc);
     bool any_locked = false;
     for (GList* l = collections; l; l = l->next) {
       any_locked = any_locked || secret_collection_get_locked(static_cast<SecretCollection*>(l->data));
     }
     g_list_free_full(collections, g_object_unref);
-    if (any_locked) return std::unexpected(locked());
-    return {};
+    return any_locked;
   }
 
-  KeychainResult<void> unlock(SecretService* svc, SecretCollection* collection) {
+  // Unlocks the locked ones of `objects` (collections): the service prompts the user, who is
+  // given time to answer.
+  KeychainResult<void> unlock(SecretService* svc, GList* objects) {
+    GList* wanted = nullptr;
+    for (GList* l = objects; l; l = l->next) {
+      if (secret_collection_get_locked(static_cast<SecretCollection*>(l->data)))
+        wanted = g_list_prepend(wanted, l->data);
+    }
+    if (!wanted) return {};
     ErrorPtr err;
-    GList objects{collection, nullptr, nullptr};
-    secret_service_unlock_sync(svc, &objects, nullptr, nullptr, &err.e);
-    if (err.e) return std::unexpected(from_gerror(err.e, "unlock"));
+    Deadline prompt(kPromptLimit);
+    secret_service_unlock_sync(svc, wanted, prompt.get(), nullptr, &err.e);
+    g_list_free(wanted);
+    // Unanswered in time, the keyring stays locked.
+    if (err.e) return std::unexpected(prompt.expired() ? locked() : from_gerror(err.e, "unlock", prompt));
     return {};
   }
 

@@ -164,6 +164,10 @@ base::Result<std::shared_ptr<Builder::Running>> Builder::start(Context context, 
 }
 
 base::Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, std::filesystem::path data_dir) {
+  // A second start touches neither the database nor the services of the first.
+  auto claimed = backend->claim_instance(context);
+  if (!claimed) return base::fail(claimed.error());
+  if (!*claimed) return 0;
   auto running = start(std::move(context), std::move(backend), std::move(data_dir));
   if (!running) return base::fail(running.error());
   auto& r = **running;

@@ -60,6 +60,10 @@ class Backend {
   virtual base::Status run_on_main_thread(std::function<void()> job) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual void exit(int code) = 0;
+  // Called before anything else starts: makes this process the one instance of the application
+  // on the user's session, or hands the start to the instance that runs already (which brings
+  // its window forward) and answers false, and this process ends.
+  virtual base::Result<bool> claim_instance(const Context&) { return true; }
   // Runs the event loop until it ends; calls `ready` on the main thread once the windows
   // exist. A failing `ready` ends the loop with that error.
   virtual base::Result<int> run(App& app, Bridge& bridge, std::function<base::Status()> ready) = 0;

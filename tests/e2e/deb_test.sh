@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages as a user meets them: cpack builds them from the build folder; the desktop
 # package declares its libraries, fonts and polkitd, carries the executable, desktop entry,
-# icons, polkit policy and valid metainfo (and not the server); the server package carries the
-# server and its unit. Then `apt-get install ./morvik_*.deb` installs it on this machine, the
+# icons, polkit policy and valid metainfo (and not the server), recommends no agent; the server package carries the
+# server and its unit. Then `apt-get install ./morvik_*.deb` installs it with its recommendations
+# (checked: no agent, nothing heavy) on this machine, the
 # installed /usr/bin/morvik runs the Korean window test under Xvfb, and the package is removed
 # again (a polkit policy that was there before is put back).
 #
@@ -54,6 +55,13 @@ echo "Depends: $depends"
 for dep in libwebkitgtk-6.0-4 libgtk-4-1 libsecret-1-0 libpolkit-gobject-1-0 fonts-noto-cjk fonts-noto-color-emoji polkitd; do
   echo "$depends" | grep -q "\b$dep\b" || fail "the package does not depend on $dep"
 done
+recommends="$(dpkg-deb -f "$desktop" Recommends)"
+echo "Recommends: $recommends"
+# Only real, light packages: a virtual one lets apt pick any provider.
+! echo "$recommends" | grep -q "polkit-1-auth-agent" || fail "the package recommends an authentication agent"
+# The long description's lines start with one blank, so that it shows as text, not preformatted.
+dpkg-deb -f "$desktop" Description | sed -n 2p | grep -q '^ [^ ]' ||
+  fail "the description's second line does not start with exactly one blank: $(dpkg-deb -f "$desktop" Description | sed -n 2p)"
 dpkg-deb -c "$desktop" | awk '{print $NF}' >"$work/files"
 for file in ./usr/bin/morvik "./usr/share/applications/$id.desktop" "./usr/share/polkit-1/actions/$id.policy" \
             "./usr/share/metainfo/$id.metainfo.xml" "./usr/share/icons/hicolor/32x32/apps/$id.png" \
@@ -71,9 +79,21 @@ grep -q "^ExecStart=/usr/bin/morvik-sync-server " "$work/server/usr/lib/systemd/
 
 # Installed into the live system, as a user would, and removed again at the end.
 [ -f "$policy" ] && cp "$policy" "$work/saved.policy"
+# With its recommendations, as the README says to install it; what came besides morvik and
+# its dependencies is what the recommendations brought, and none of it is an agent or Qt.
+packages_now() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort; }
+packages_now >"$work/before"
+apt-get install -s --no-install-recommends "$desktop" 2>/dev/null | awk '/^Inst /{print $2}' | sort >"$work/needed"
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=120 \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=120 \
   "$desktop" >"$work/apt.log" 2>&1 || fail "apt-get install failed: $(tail -n 20 "$work/apt.log")"
+packages_now >"$work/after"
+comm -13 "$work/before" "$work/after" | comm -23 - "$work/needed" | grep -vx morvik >"$work/recommended" || true
+echo "brought by the recommendations: $(tr '\n' ' ' <"$work/recommended")"
+agents="$(apt-cache showpkg polkit-1-auth-agent | sed -n '/^Reverse Provides:/,$p' | awk 'NR > 1 {print $1}' | sort -u)"
+heavy="$(grep -xF -f <(echo "$agents") "$work/recommended" || true; grep -E '^libqt|^qt' "$work/recommended" || true)"
+[ -z "$heavy" ] || fail "the recommendations brought $heavy"
+[ "$(wc -l <"$work/recommended")" -le 15 ] || fail "the recommendations brought $(wc -l <"$work/recommended") packages"
 [ -x /usr/bin/morvik ] || fail "no /usr/bin/morvik after the install"
 [ -f "$policy" ] || fail "the install left no polkit policy in /usr/share/polkit-1/actions"
 dpkg -L morvik | grep -qx "$policy" || fail "the policy does not belong to the package"

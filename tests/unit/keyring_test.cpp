@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "base/uuid.h"
 #include "platform/keychain.h"
@@ -78,7 +80,7 @@ TEST_F(Keyring, ALockedKeyringIsAnErrorNotAMissingItem) {
   auto got = keychain->copy(service, "vault-key");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().status, platform::kStatusInteractionNotAllowed);
-  EXPECT_EQ(got.error().text(), "the keyring is locked");
+  EXPECT_NE(got.error().text().find("Unlock your desktop's keyring"), std::string::npos) << got.error().text();
   auto missing = keychain->copy(service, "no-such-account");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status, platform::kStatusInteractionNotAllowed);
@@ -98,9 +100,39 @@ TEST(KeyringUnavailable, NoServiceIsAnErrorNotAMissingItem) {
   auto got = keychain->copy("io.morvik.test.vault", "vault-key");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().status, platform::kStatusNotAvailable);
-  EXPECT_EQ(got.error().text().rfind("no keyring service is available: ", 0), 0u) << got.error().text();
+  EXPECT_NE(got.error().text().find("Start your desktop's keyring"), std::string::npos) << got.error().text();
   std::vector<std::uint8_t> data(32, 1);
   EXPECT_EQ(keychain->add("io.morvik.test.vault", "vault-key", data).error().status, platform::kStatusNotAvailable);
+}
+
+}  // namespace
+
+namespace {
+
+// Run by the ctest entry KeyringNeverAnswers: the session bus starts a keyring service that never
+// comes up, which the bus itself would wait 25 seconds for on every call.
+TEST(KeyringNeverAnswers, EachCallEndsWithinItsBoundSayingWhatToDo) {
+  const char* flag = std::getenv("MORVIK_KEYRING_NEVER_ANSWERS");
+  if (!flag || std::string(flag) != "1") GTEST_SKIP() << "needs a session whose keyring never answers";
+  auto keychain = platform::make_secret_service_keychain();
+  std::vector<std::uint8_t> data(32, 1);
+  struct Case {
+    const char* name;
+    std::function<platform::KeychainError()> call;
+  };
+  const std::vector<Case> cases = {
+      {"copy", [&] { return keychain->copy("io.morvik.test.vault", "vault-key").error(); }},
+      {"add", [&] { return keychain->add("io.morvik.test.sync", "credentials", data).error(); }},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto error = c.call();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error.status, platform::kStatusNotAvailable) << c.name;
+    EXPECT_NE(error.text().find("Start your desktop's keyring"), std::string::npos) << c.name << ": " << error.text();
+    // Well short of the bus's own 25 seconds.
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+  }
 }
 
 }  // namespace

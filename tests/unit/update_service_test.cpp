@@ -252,6 +252,49 @@ TEST_F(UpdateService, TheReleaseScriptsArchiveIsInstalledByThePreviousBuild) {
             0);
 }
 
+// The release script refuses, with a sentence, what would ship a release that cannot work: a
+// tree without the front end's packages (a fresh clone), or a build folder without the front end
+// or trusting another update key. Nothing is built or written then.
+TEST_F(UpdateService, TheReleaseScriptRefusesAReleaseWithoutItsFrontEndOrItsKey) {
+  const fs::path tree = dir.path() / "clone";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "ui");
+  fs::copy_file(MORVIK_SOURCE_DIR "/scripts/release.sh", tree / "scripts" / "release.sh");
+  write_file(tree / "ui" / "package.json", read_file(MORVIK_SOURCE_DIR "/ui/package.json"));
+  auto cache_of = [](const std::string& ui_built, const std::string& pubkey) {
+    return "MORVIK_VERSION:STRING=0.2.5\nMORVIK_UPDATER_ENDPOINT:STRING=https://releases.example/latest.json\n"
+           "MORVIK_UI_BUILT:INTERNAL=" +
+           ui_built + "\nMORVIK_UPDATER_PUBKEY:STRING=" + pubkey + "\n";
+  };
+  const KeyPair other = KeyPair::make(dir.path() / "keys", "other");
+  struct Case {
+    const char* name;
+    std::string options;  // after --secret-key and --out
+    std::string cache;    // of the build folder, when there is one
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh clone", "--no-debs", "", "the front end's packages are missing (no ui/node_modules)"},
+      {"a build without the front end", "--no-build --no-debs", cache_of("OFF", release_key.pubkey_setting()),
+       "has no front end"},
+      {"a build trusting another key", "--no-build --no-debs", cache_of("ON", other.pubkey_setting()),
+       "trusts another update key than the public half of"},
+  };
+  for (const auto& c : cases) {
+    const fs::path build = dir.path() / ("build-" + std::to_string(&c - cases.data()));
+    const fs::path out = dir.path() / ("out-" + std::to_string(&c - cases.data()));
+    if (!c.cache.empty()) write_file(build / "CMakeCache.txt", c.cache);
+    const fs::path log = dir.path() / "release.log";
+    const std::string command = "bash " + sh_quote(tree / "scripts" / "release.sh") + " --secret-key " +
+                                sh_quote(release_key.secret_file) + " --out " + sh_quote(out) + " --build-dir " +
+                                sh_quote(build) + " " + c.options + " >" + sh_quote(log) + " 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0) << c.name;
+    EXPECT_NE(read_file(log).find(c.says), std::string::npos) << c.name << ": " << read_file(log);
+    EXPECT_FALSE(fs::exists(out)) << c.name;
+    if (c.cache.empty()) EXPECT_FALSE(fs::exists(build)) << c.name << ": built all the same";
+  }
+}
+
 TEST(UpdateServiceSettings, WithoutAKeyOrASecureEndpointNothingIsChecked) {
   struct Case {
     Json settings;

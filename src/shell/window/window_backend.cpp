@@ -91,6 +91,16 @@ std::optional<bool> portal_prefers_dark() {
   return dark;
 }
 
+// Whether a session bus can be reached without GLib launching one of its own.
+bool session_bus_known() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  std::string socket = std::string(runtime) + "/bus";
+  return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS);
+}
+
 bool ends_with_nocase(const std::string& text, std::string_view end) {
   return text.size() >= end.size() && g_ascii_strcasecmp(text.c_str() + text.size() - end.size(), end.data()) == 0;
 }
@@ -230,6 +240,30 @@ class WindowBackend final : public Backend {
     if (loop_) g_main_loop_unref(loop_);
   }
 
+  // One application per user session, named by the identifier: a second start asks the first
+  // to bring its window forward and ends. The program name gives the windows their class, so
+  // desktops match them to the desktop entry of that name. Without a session bus there is no
+  // other instance to ask (and GLib must not launch a bus of its own), so the window stands alone.
+  base::Result<bool> claim_instance(const Context& context) override {
+    g_set_prgname(context.identifier.c_str());
+    if (!gtk_init_check()) return base::fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
+    if (!session_bus_known() || !g_application_id_is_valid(context.identifier.c_str())) return true;
+    application_.ptr = gtk_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application_.get()), nullptr, &error)) {
+      base::log::warn(kTarget, std::string("running without the single-instance guard: ") +
+                                   (error && error->message ? error->message : "the session bus refused"));
+      g_clear_error(&error);
+      g_clear_object(&application_.ptr);
+      return true;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(application_.get()))) return true;
+    // The desktop mode takes no arguments, so the running instance is only activated; GLib's own
+    // run of a remote instance does that and leaves the bus in order.
+    (void)g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+    return false;
+  }
+
   base::Status emit(std::string_view event, const Json& payload) override {
     std::string message = Bridge::event_message(event, payload);
     return run_on_main_thread([this, message] {
@@ -250,14 +284,18 @@ class WindowBackend final : public Backend {
 
   void exit(int code) override {
     exit_code_ = code;
-    (void)run_on_main_thread([this] {
-      if (loop_) g_main_loop_quit(loop_);
-    });
+    (void)run_on_main_thread([this] { quit(); });
   }
 
   base::Result<int> run(App& app, Bridge& bridge, std::function<base::Status()> ready) override {
     if (!gtk_init_check()) return base::fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
     app_ = &app;
+    if (application_.get()) {
+      // A later start activates this instance: its window comes forward.
+      g_signal_connect(
+          application_.get(), "activate",
+          G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<WindowBackend*>(self)->present_main(); }), this);
+    }
     bridge_ = &bridge;
     use_window_icon(app.identifier());
     // The page draws its editors' carets itself (blinking for a while after each input, then
@@ -273,7 +311,7 @@ class WindowBackend final : public Backend {
       } else if (auto hook = ready(); !hook) {
         failure = hook.error().context("setup hook failed");
       }
-      if (failure) g_main_loop_quit(loop_);
+      if (failure) quit();
     });
     g_main_loop_run(loop_);
     ended_ = true;
@@ -283,6 +321,8 @@ class WindowBackend final : public Backend {
     for (auto& [label, window] : remaining) {
       if (auto* native = window->native()) gtk_window_destroy(native);
     }
+    // The name on the session bus goes with the windows: a start from now on is a first one.
+    g_clear_object(&application_.ptr);
     if (failure) return base::fail(*failure);
     return exit_code_.load();
   }
@@ -412,6 +452,8 @@ class WindowBackend final : public Backend {
                      "default-content-security-policy",
                      ctx.content_security_policy.empty() ? nullptr : ctx.content_security_policy.c_str(), nullptr));
     GtkWidget* win = gtk_window_new();
+    // The application's window: its id is the application's, on every desktop.
+    if (application_.get()) gtk_window_set_application(GTK_WINDOW(win), application_.get());
     GtkWidget* header = gtk_header_bar_new();
     gtk_window_set_titlebar(GTK_WINDOW(win), header);
     gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
@@ -494,10 +536,22 @@ class WindowBackend final : public Backend {
   void on_closed(WebWindow& window) {
     window.mark_closed();
     windows_.erase(window.label());
-    if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+    if (windows_.empty()) quit();
+  }
+
+  void quit() {
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  void present_main() {
+    auto it = windows_.find("main");
+    if (it == windows_.end()) it = windows_.begin();
+    if (it == windows_.end()) return;
+    if (GtkWindow* native = it->second->native()) gtk_window_present(native);
   }
 
   App* app_ = nullptr;
+  GRef<GtkApplication> application_;
   Bridge* bridge_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GRef<WebKitNetworkSession> session_;
