@@ -430,13 +430,10 @@ base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
     }
     auto outcome = step(a, item);
     if (!outcome) return base::fail(outcome.error());
-    if (item.record->deleted) {
-      if (auto st = mark_deleted(a, *item.record, *outcome == Outcome::applied); !st) return base::fail(st.error());
-    }
     a.count(*outcome);
     // After the step: it compares the tombstone with the deletions known before it.
     if (item.record->deleted) {
-      if (auto st = mark_deleted(a, *item.record); !st) return base::fail(st.error());
+      if (auto st = mark_deleted(a, *item.record, *outcome == Outcome::applied); !st) return base::fail(st.error());
     }
   }
   return {};
