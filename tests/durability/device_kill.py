@@ -59,6 +59,9 @@ class Host:
             status = self.p.wait(5)
         except subprocess.TimeoutExpired:
             status = 'still running'
+            if os.environ.get('MORVIK_KILL_STACKS'):
+                status += '\n' + subprocess.run(['gdb', '-batch', '-p', str(self.p.pid), '-ex', 'thread apply all bt'],
+                                                 capture_output=True, text=True).stdout[-20000:]
         with open(self.log_path, errors='replace') as f:
             return f'exit status {status}; log: ' + f.read()[-2000:]
 
@@ -119,8 +122,10 @@ checked = 0
 # One start more than kills: the last start only checks what the last kill left.
 for round_no in range(1, args.rounds + 2):
     host = Host(data_dir, os.path.join(log_dir, f'host-{round_no}.log'))
+    started_at = time.time()
     if not host.wait_event('startupSyncCompleted'):
-        fault(f'round {round_no}: the host did not start: {host.log_tail()}')
+        fault(f'round {round_no}: the host did not start in {time.time() - started_at:.0f} s '
+              f'(events {host.events}, output open {host.alive}): {host.log_tail()}')
         host.kill()
         break
     stored = host.call('load_all_blocks', {})
