@@ -83,6 +83,7 @@ void Host::deliver(std::string line) {
     shell::Json parsed = shell::Json::parse(line, nullptr, false);
     if (parsed.is_object() && parsed.contains("event")) {
       events_.push_back(parsed["payload"]);
+      event_lines_.push_back(line);
     } else if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
       answers_[parsed["id"].get<std::int64_t>()] = parsed;
     }
@@ -132,8 +133,13 @@ bool Host::wait_for_event(const std::string& type, std::chrono::milliseconds tim
   });
 }
 
-void Host::set_line_observer(std::function<void(const std::string&)> observer) {
+void Host::set_line_observer(std::function<void(const std::string&)> observer, bool with_past_events) {
   std::lock_guard lock(mutex_);
+  // The start-up task runs from `start` on, so its first events may come before any observer:
+  // they are handed over first, in order, before a later line can reach it.
+  if (with_past_events) {
+    for (const auto& line : event_lines_) observer(line);
+  }
   observer_ = std::move(observer);
 }
 

@@ -65,8 +65,9 @@ class Host {
   // Waits until an event with this "type" has been seen; false on time-out.
   bool wait_for_event(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Observes every line sent to the page (answers and events).
-  void set_line_observer(std::function<void(const std::string&)> observer);
+  // Observes every line sent to the page (answers and events); with `with_past_events` the
+  // events delivered before it was set are handed to it first.
+  void set_line_observer(std::function<void(const std::string&)> observer, bool with_past_events = false);
 
   shell::App& app() { return *running_->app; }
   std::shared_ptr<app_lib::sync::SyncManager> manager() { return manager_; }
@@ -83,6 +84,7 @@ class Host {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<shell::Json> events_;
+  std::vector<std::string> event_lines_;  // as delivered, for an observer set later
   std::map<std::int64_t, shell::Json> answers_;
   std::function<void(const std::string&)> observer_;
   std::atomic<std::int64_t> next_id_{1};

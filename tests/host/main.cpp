@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       pending.erase(parsed["id"].dump());
       answered.notify_all();
     }
-  });
+  }, /*with_past_events=*/true);
 
   std::string line;
   while (std::getline(std::cin, line)) {
