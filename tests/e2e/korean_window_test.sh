@@ -43,6 +43,36 @@ stored_language() {
 
 # The note's first line in a screenshot of the window.
 first_line_region=320x26+180+170
+# Pixels that differ clearly in the note's first line (the rest of the window may differ in hover
+# and caret states; the card may stand at another fraction of a pixel, which shifts only the
+# edges' anti-aliasing, hence the fuzz).
+differing() {
+  convert "$1" -crop "$first_line_region" +repage "$work/line-1.png"
+  convert "$2" -crop "$first_line_region" +repage "$work/line-2.png"
+  compare -fuzz 15% -metric AE "$work/line-1.png" "$work/line-2.png" null: 2>&1 | sed 's/ .*//' || true
+}
+
+# Waits until the note's first line has looked the same in three screenshots a second apart:
+# the first frame with dark pixels there may still be the page loading (a placeholder, a font
+# not yet swapped in), which a loaded machine can show for seconds.
+wait_for_still() {
+  local seconds="$1" wx wy ww wh same=0
+  window_box
+  import -display "$DISPLAY" -window root -crop "${ww}x${wh}+${wx}+${wy}" +repage "$work/still-0.png" 2>/dev/null || return 1
+  for _ in $(seq 1 "$seconds"); do
+    sleep 1
+    import -display "$DISPLAY" -window root -crop "${ww}x${wh}+${wx}+${wy}" +repage "$work/still-1.png" 2>/dev/null || continue
+    if [ "$(differing "$work/still-0.png" "$work/still-1.png")" = 0 ]; then
+      same=$((same + 1))
+      [ "$same" -ge 2 ] && return 0
+    else
+      same=0
+    fi
+    mv "$work/still-1.png" "$work/still-0.png"
+  done
+  return 1
+}
+
 # Starts the window with the given environment, waits until the page has drawn the note, saves a
 # screenshot of the window at `shot` and, when `menu_shot` is given, one with the note's menu
 # open there (the "+" button above the note; its texts are translated), and closes it.
@@ -62,6 +92,7 @@ run_window() {
     wait_for 60 '[ -n "$(stored_language)" ]' || fail "the page stored no language within 60 s"
   else
     wait_for_drawn 60 "$first_line_region" 30 || fail "the note was not drawn within 60 s"
+    wait_for_still 60 || fail "the note's first line kept changing for 60 s"
   fi
   sleep 1
   if [ -n "$shot" ]; then
@@ -118,14 +149,6 @@ run_window "$work/boxes-a.png" "$out/korean-window-menu-dejavu-only.png" "${kore
 # All four for a person to look at: the Korean window, its permutation, and both with DejaVu alone.
 for shot in glyphs-a glyphs-b boxes-a boxes-b; do cp "$work/$shot.png" "$out/korean-window-$shot.png"; done
 
-# Pixels that differ clearly in the note's first line (the rest of the window may differ in hover
-# and caret states; the card may stand at another fraction of a pixel, which shifts only the
-# edges' anti-aliasing, hence the fuzz).
-differing() {
-  convert "$1" -crop "$first_line_region" +repage "$work/line-1.png"
-  convert "$2" -crop "$first_line_region" +repage "$work/line-2.png"
-  compare -fuzz 15% -metric AE "$work/line-1.png" "$work/line-2.png" null: 2>&1 | sed 's/ .*//' || true
-}
 # Yellow pixels: the colour moon (the page itself has none).
 yellow() {
   convert "$1" -colorspace RGB -fx '(r>0.8 && g>0.6 && b<0.35) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
