@@ -44,11 +44,12 @@ stored_language() {
 # The note's first line in a screenshot of the window.
 first_line_region=320x26+180+170
 # Pixels that differ clearly in the note's first line (the rest of the window may differ in hover
-# and caret states; the card may stand at another fraction of a pixel, which shifts only the
-# edges' anti-aliasing, hence the fuzz).
+# and caret states). The card may stand a pixel or a fraction of one further along, which moves
+# every thin outline of the boxes: both lines are blurred by a pixel first, which hides such a
+# shift (a box line moved by one pixel differs by less than the fuzz) but not a different glyph.
 differing() {
-  convert "$1" -crop "$first_line_region" +repage "$work/line-1.png"
-  convert "$2" -crop "$first_line_region" +repage "$work/line-2.png"
+  convert "$1" -crop "$first_line_region" +repage -blur 0x1 "$work/line-1.png"
+  convert "$2" -crop "$first_line_region" +repage -blur 0x1 "$work/line-2.png"
   compare -fuzz 15% -metric AE "$work/line-1.png" "$work/line-2.png" null: 2>&1 | sed 's/ .*//' || true
 }
 
