@@ -2,57 +2,17 @@
 // notices of failed vault and collection actions: the real front end in Debian's Chromium
 // against the real back end (the headless host), with what reached local.db checked.
 import { check, command, eventually, localToday, openPage, runCases, sql, withApp } from "../support/host.mjs";
-import { blockContent, caretFromEnd, card, inlineRows, runCommands, uuid7 } from "./editorHarness.mjs";
+import { blockContent, caretFromEnd, card, inlineRows, token, uuid7, withSeed } from "./editorHarness.mjs";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const DAY = "2026-12-01";
 const SAVED_MS = 10_000;
-const token = (id) => "```" + id + "```";
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
 const skipDeleteConfirmation = (page) =>
   page.addInitScript(() => localStorage.setItem("qor-configuration-skip-delete-confirmation", "true"));
 const focusInWidget = (page) => page.evaluate(() => !!document.activeElement?.closest(".inline-widget-container"));
 const toastText = (page) => page.locator(".toast").textContent();
-
-// Blocks of one day ({content, inline: [{code, language}]}, a token per inline block where the
-// content says "{0}", "{1}"...), made through the host's line mode. Answers the folder, the
-// block ids and the inline ids per block.
-async function seed(entries) {
-  const dataDir = join(mkdtempSync(join(tmpdir(), "morvik-editing-")), "data");
-  const inlineIds = entries.map((e) => (e.inline ?? []).map((_, k) => uuid7(Date.now() - 1000 + k)));
-  const steps = [];
-  const blockAt = [];
-  entries.forEach((e, i) => {
-    blockAt.push(steps.length);
-    steps.push(() => ({ cmd: "create_block", args: { assignedDate: e.date ?? DAY } }));
-    const at = blockAt[i];
-    const text = e.content.replace(/\{(\d+)\}/g, (_, k) => token(inlineIds[i][Number(k)]));
-    steps.push((a) => ({ cmd: "save_block_immediate", args: { blockId: a[at].blockId, content: text, version: uuid7(Date.now() + 1) } }));
-    (e.inline ?? []).forEach((code, k) => {
-      const id = inlineIds[i][k];
-      steps.push((a) => ({ cmd: "create_inline_block_with_parent", args: { blockId: id, parentBlockId: a[at].blockId, language: code.language } }));
-      steps.push(() => ({ cmd: "update_inline_block_content", args: { blockId: id, content: code.code, beforeContent: null } }));
-    });
-  });
-  const answers = await runCommands(dataDir, steps);
-  return {
-    dataDir,
-    ids: blockAt.map((at) => answers[at].blockId),
-    inlineIds,
-    remove: () => rmSync(join(dataDir, ".."), { recursive: true, force: true }),
-  };
-}
-
-async function withSeed(entries, options, fn) {
-  const s = await seed(entries);
-  try {
-    await withApp({ host: { dataDir: s.dataDir, ...options.host }, browser: options.browser }, (app) => fn({ ...app, seed: s }));
-  } finally {
-    s.remove();
-  }
-}
 
 // The caret at the very start of a block's own text.
 async function caretAtStart(page, id) {

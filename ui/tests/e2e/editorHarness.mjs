@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
-import { check, sql } from "../support/host.mjs";
+import { check, seedOlderBlocks, sql, withApp } from "../support/host.mjs";
 
 const hostPath = process.env.MORVIK_TEST_HOST;
 
@@ -80,6 +80,52 @@ export async function seededData(entries) {
   });
   const answers = await runCommands(dataDir, steps);
   return { dataDir, ids: entries.map((_, i) => answers[2 * i].blockId), remove: () => rmSync(join(dataDir, ".."), { recursive: true, force: true }) };
+}
+
+export const token = (id) => "```" + id + "```";
+
+// Blocks ({content, date?, inline: [{code, language}]}, a token per inline block where the
+// content says "{0}", "{1}"...), made through the host's line mode, on 2026-12-01 unless
+// dated; with `olderBlocks`, that many seeded older blocks below them. Answers the folder,
+// the block ids and the inline ids per block.
+async function seedWithCode(entries, olderBlocks = 0) {
+  const dataDir = join(mkdtempSync(join(tmpdir(), "morvik-editing-")), "data");
+  const inlineIds = entries.map((e) => (e.inline ?? []).map((_, k) => uuid7(Date.now() - 1000 + k)));
+  const steps = [];
+  const blockAt = [];
+  entries.forEach((e, i) => {
+    blockAt.push(steps.length);
+    steps.push(() => ({ cmd: "create_block", args: { assignedDate: e.date ?? "2026-12-01" } }));
+    const at = blockAt[i];
+    const text = e.content.replace(/\{(\d+)\}/g, (_, k) => token(inlineIds[i][Number(k)]));
+    steps.push((a) => ({ cmd: "save_block_immediate", args: { blockId: a[at].blockId, content: text, version: uuid7(Date.now() + 1) } }));
+    (e.inline ?? []).forEach((code, k) => {
+      const id = inlineIds[i][k];
+      steps.push((a) => ({ cmd: "create_inline_block_with_parent", args: { blockId: id, parentBlockId: a[at].blockId, language: code.language } }));
+      steps.push(() => ({ cmd: "update_inline_block_content", args: { blockId: id, content: code.code, beforeContent: null } }));
+    });
+  });
+  // A folder with only seeded blocks still needs its database made by the host.
+  if (steps.length === 0) steps.push(() => ({ cmd: "load_all_blocks", args: {} }));
+  const answers = await runCommands(dataDir, steps);
+  if (olderBlocks > 0) seedOlderBlocks(join(dataDir, "local.db"), olderBlocks);
+  return {
+    dataDir,
+    ids: blockAt.map((at) => answers[at].blockId),
+    inlineIds,
+    remove: () => rmSync(join(dataDir, ".."), { recursive: true, force: true }),
+  };
+}
+
+// A host and a browser on the seeded blocks (options: host, browser, olderBlocks); `fn` gets
+// them with the seed.
+export async function withSeed(entries, options, fn) {
+  const s = await seedWithCode(entries, options.olderBlocks);
+  try {
+    await withApp({ host: { dataDir: s.dataDir, ...options.host }, browser: options.browser }, (app) => fn({ ...app, seed: s }));
+  } finally {
+    s.remove();
+  }
 }
 
 // Puts a stand-in `xdg-open` first on PATH (the host spawned afterwards inherits it) and
