@@ -75,6 +75,18 @@ export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
   ];
 }
 
+// Editors whose selection was put in place before their block became active (a find match
+// handed back): that activation keeps it instead of putting the caret at the end.
+const placedSelections = new WeakSet<EditorView>();
+
+export function keepSelectionOnActivation(view: EditorView): void {
+  placedSelections.add(view);
+}
+
+export function takeKeptSelection(view: EditorView): boolean {
+  return placedSelections.delete(view);
+}
+
 // Text from the cache as one minimal change, kept out of the undo history and marked as not
 // the user's, so it is neither saved back nor able to delete inline code blocks.
 export function applyExternalText(view: EditorView, text: string): void {

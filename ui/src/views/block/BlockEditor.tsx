@@ -4,7 +4,12 @@
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useLayoutEffect, useRef } from "react";
-import { type BlockEditorHost, applyExternalText, blockEditorExtensions } from "../../editor/blockEditor";
+import {
+  type BlockEditorHost,
+  applyExternalText,
+  blockEditorExtensions,
+  takeKeptSelection,
+} from "../../editor/blockEditor";
 import { movedByArrowRecently, takeNavIntent } from "../../editor/blockKeys";
 import { holdEnterGuard } from "../../editor/enterGuard";
 import { attachAddressClicks } from "../../editor/links";
@@ -123,9 +128,10 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
     if (!view) return;
     const first = !activatedBefore.current;
     activatedBefore.current = true;
+    const keepSelection = takeKeptSelection(view);
     if (takeNavIntent(view) || movedByArrowRecently()) return;
     view.focus();
-    if (first) view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
+    if (first && !keepSelection) view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
   }, [isActive, blockId, assignedDate]);
 
   return <div ref={wrapper} className="block-editor-wrapper" />;

@@ -5,6 +5,7 @@ import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { create } from "zustand";
 import { blockIdOf } from "../../editor/blockId";
+import { keepSelectionOnActivation } from "../../editor/blockEditor";
 import { setFind, setOpenQuery } from "../../editor/findField";
 import { collectMatches, firstNotBefore, type Match, stepIndex } from "../../lib/findMatches";
 import { PLACEHOLDER_ID } from "../../lib/records";
@@ -165,17 +166,10 @@ export const findActions = {
     if (!match || match.field !== "content") return;
     const view = useBlockStore.getState().blockRefs.get(match.blockId);
     if (!view) return;
-    const selection = view.state.selection;
-    // Made active first; its activation (which may put the caret at the end) has run by the
-    // time the selection is set again.
-    useBlockStore.getState().setActiveBlockId(match.blockId);
+    // The match stays selected through the block's activation, focused before the next key:
+    // typing replaces it, with no moment where keys land elsewhere in the block.
+    if (useBlockStore.getState().activeBlockId !== match.blockId) keepSelectionOnActivation(view);
     view.focus();
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        if (!view.dom.isConnected) return;
-        view.focus();
-        view.dispatch({ selection });
-      }),
-    );
+    useBlockStore.getState().setActiveBlockId(match.blockId);
   },
 };

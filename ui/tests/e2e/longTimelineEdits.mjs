@@ -1,0 +1,71 @@
+// Browser tests of keys and undo on a long timeline: thousands of seeded older blocks, most
+// of them never drawn, so that cards leave and come back and far blocks get their editors
+// late. The real front end in Debian's Chromium against the headless host, with what reached
+// local.db checked.
+import { check, eventually, localToday, notSeeded, openPage, runCases, sql, sqlWrite } from "../support/host.mjs";
+import { blockContent, caretFromEnd, card, inlineRows, token, withSeed } from "./editorHarness.mjs";
+import { findBar } from "./panelsHarness.mjs";
+
+const OLDER = Number(process.env.MORVIK_E2E_SEED_BLOCKS || 7000);
+const SAVED_MS = 10_000;
+const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
+const seededId = (i) => `00000000-0000-7000-8000-${String(i).padStart(12, "0")}`;
+const ownLine = (page, id) => card(page, id).locator(".block-editor-wrapper > .cm-editor > .cm-scroller > .cm-content > .cm-line");
+
+// The first text stored for a block that differs from `before` (saves wait a second after
+// the last key, so it is the text after all of them); null when none comes.
+async function storedAfter(db, id, before) {
+  const changed = await eventually(() => blockContent(db, id) !== before, SAVED_MS, `a save of ${id}`).catch(() => false);
+  return changed ? blockContent(db, id) : null;
+}
+
+// Mod-F, a word found only in a block far down, Escape, and at once the next keys. The match
+// must be selected and focused by then: the keys replace it (or act from it), never from the
+// end of the block where its first activation would put the caret.
+async function keysAfterFindEscape() {
+  const textOf = (word) => `Far note\nthe ${word} sits here\nend`;
+  // Several trials, as the keys race the block's activation; the last one presses Home and
+  // Backspace from the match, which joins its line to the one above.
+  const trials = [
+    ...["zebrawood", "quartzite", "walnutty", "peppery", "violetta"].map((word) => ({ word, text: "K1K", expected: textOf(word).replace(word, "K1K") })),
+    { word: "cobaltic", keys: ["Home", "Backspace"], expected: "Far notethe cobaltic sits here\nend" },
+  ];
+  const far = trials.map((_, k) => Math.floor(((k + 1) * OLDER) / (trials.length + 1)));
+  await withSeed([{ content: "today's note", date: localToday() }], { olderBlocks: OLDER }, async ({ host, browser, seed }) => {
+    trials.forEach((t, k) => sqlWrite(host.db, "UPDATE blocks SET content = ? WHERE blockId = ?", textOf(t.word), seededId(far[k])));
+    const { page, problems } = await openPage(browser, host);
+    const bar = findBar(page);
+    const failures = [];
+    for (const [k, trial] of trials.entries()) {
+      const id = seededId(far[k]);
+      // From today's note at the top, where the far block is not drawn.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await ownLine(page, seed.ids[0]).first().click();
+      await page.keyboard.press("Control+f");
+      await bar.input.fill(trial.word);
+      await eventually(async () => (await bar.count.textContent()) === "1 / 1", SAVED_MS, `one match of ${trial.word}`);
+      await eventually(
+        () => page.evaluate((id) => document.querySelector(`.block-card[data-block-id="${id}"] .cm-find-current`)?.textContent, id),
+        SAVED_MS,
+        `the match of ${trial.word} drawn as current`,
+      );
+      await page.keyboard.press("Escape");
+      if (trial.text) await page.keyboard.type(trial.text, { delay: 30 });
+      else for (const key of trial.keys) await page.keyboard.press(key, { delay: 30 });
+      const stored = await storedAfter(host.db, id, textOf(trial.word));
+      if (stored !== trial.expected) {
+        const shown = await ownLine(page, id).allTextContents().catch(() => []);
+        failures.push(`${trial.word}: stored ${JSON.stringify(stored)}, shown ${JSON.stringify(shown.join("\n"))}, not ${JSON.stringify(trial.expected)}`);
+      }
+    }
+    check(failures.length === 0, failures.join("\n"));
+    noProblems(problems);
+  });
+}
+
+await runCases(
+  [
+    ["keys right after Escape in the find bar act on the far match", keysAfterFindEscape],
+  ],
+  { timeoutMs: 240_000 },
+);
