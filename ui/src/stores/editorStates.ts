@@ -12,9 +12,26 @@ export interface KeptEditor {
 }
 
 const kept = new Map<string, KeptEditor>();
+const droppedListeners: ((state: EditorState) => void)[] = [];
+
+// Told of every kept state that goes without an editor made from it: what only its undo
+// history could bring back cannot come back any more.
+export function onKeptStateDropped(listener: (state: EditorState) => void): void {
+  droppedListeners.push(listener);
+}
+
+function dropped(entry: KeptEditor | undefined): void {
+  if (entry) for (const listener of droppedListeners) listener(entry.state);
+}
 
 export function keepEditorState(blockId: string, entry: KeptEditor): void {
+  const old = kept.get(blockId);
   kept.set(blockId, entry);
+  if (old && old.state !== entry.state) dropped(old);
+}
+
+export function isKeptState(blockId: string, state: EditorState): boolean {
+  return kept.get(blockId)?.state === state;
 }
 
 // The kept state, taken out: an editor made from it owns it from then on.
@@ -25,5 +42,7 @@ export function takeEditorState(blockId: string): KeptEditor | undefined {
 }
 
 export function forgetEditorState(blockId: string): void {
+  const entry = kept.get(blockId);
   kept.delete(blockId);
+  dropped(entry);
 }

@@ -63,9 +63,71 @@ async function keysAfterFindEscape() {
   });
 }
 
+async function visibleCardFarBelow(page, screens) {
+  await page.evaluate((screens) => window.scrollBy(0, screens * window.innerHeight), screens);
+  return eventually(
+    () =>
+      page.evaluate(() => {
+        const inView = [...document.querySelectorAll(".block-card[data-block-id]")].find((el) => {
+          const r = el.getBoundingClientRect();
+          return r.top > 100 && r.bottom < window.innerHeight - 20;
+        });
+        return inView?.getAttribute("data-block-id") ?? null;
+      }),
+    SAVED_MS,
+    "a card drawn far below",
+  );
+}
+
+// A code box removed with Backspace, a click on a block 40 screens away (the card leaves and
+// its editor goes, its state kept), back, Ctrl+Z: the box comes back with its code, stored.
+// Its record goes only when no undo can bring it back (here: the page goes).
+async function undoRemovedBoxAfterCardLeft() {
+  const code = "print(1)";
+  const entries = [{ content: "code\n{0}\nbelow", date: localToday(), inline: [{ code, language: "python" }] }];
+  await withSeed(entries, { olderBlocks: OLDER }, async ({ host, browser, seed }) => {
+    const [block] = seed.ids;
+    const [inlineId] = seed.inlineIds[0];
+    const withToken = "code\n" + token(inlineId) + "\nbelow";
+    const { page, problems } = await openPage(browser, host);
+    const codeShown = () =>
+      eventually(async () => (await card(page, block).locator(".code-block-content").textContent())?.includes(code), SAVED_MS, "the code in its box");
+    await codeShown();
+    await caretFromEnd(page, block, "below".length);
+    await page.keyboard.press("Backspace");
+    await eventually(() => blockContent(host.db, block) === "code\nbelow", SAVED_MS, "the text without the token");
+
+    const elsewhere = await visibleCardFarBelow(page, 40);
+    await card(page, elsewhere).locator(".cm-content").click();
+    await eventually(async () => (await card(page, block).count()) === 0, SAVED_MS, "the card gone from the page");
+    check(inlineRows(host.db, block).length === 1, "the code was deleted while its removal could still be undone");
+
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await ownLine(page, block).last().click();
+    await page.keyboard.press("Control+z");
+    await eventually(() => blockContent(host.db, block) === withToken, SAVED_MS, "the token back in local.db").catch((e) => {
+      throw new Error(`${e.message}; stored ${JSON.stringify(blockContent(host.db, block))}`);
+    });
+    const rows = inlineRows(host.db, block);
+    check(rows.length === 1 && rows[0].content === code && rows[0].language === "python", `the inline block after undo: ${JSON.stringify(rows)}`);
+    await codeShown();
+    check((await card(page, block).locator(".language-selector").inputValue()) === "python", "the box lost its language");
+
+    // Removed again and the page gone with the history: now the record goes.
+    await caretFromEnd(page, block, "below".length);
+    await page.keyboard.press("Backspace");
+    await eventually(() => blockContent(host.db, block) === "code\nbelow", SAVED_MS, "the token removed again");
+    await page.reload();
+    await page.locator("main.timeline-column").waitFor();
+    await eventually(() => inlineRows(host.db, block).length === 0, SAVED_MS, "the record deleted once no undo can bring it back");
+    noProblems(problems);
+  });
+}
+
 await runCases(
   [
     ["keys right after Escape in the find bar act on the far match", keysAfterFindEscape],
+    ["undo brings back a removed code box with its code after its card left the view", undoRemovedBoxAfterCardLeft],
   ],
   { timeoutMs: 240_000 },
 );

@@ -1,13 +1,15 @@
 // The inline code blocks of a block editor: typing a fence makes one, the fence field keeps
 // the tokens, each drawn as a code box. An inline code block whose token the user removes is
-// deleted once the removal can no longer be undone: when the editor that removed it (and its
-// undo history) goes, or the page goes. Text applied from the database or blanked by the vault
-// lock (remote transactions) never deletes, and a token cut away is kept until the page goes,
-// so pasting it back, here or in another block, keeps its code.
-import { EditorSelection, type Extension, Prec, Transaction } from "@codemirror/state";
+// deleted once the removal can no longer be undone: when the undo history that removed it
+// goes (its editor, or the editor state kept while the card is away), or the page goes. Text
+// applied from the database or blanked by the vault lock (remote transactions) never
+// deletes, and a token cut away is kept until the page goes, so pasting it back, here or in
+// another block, keeps its code.
+import { EditorSelection, type EditorState, type Extension, Prec, Transaction } from "@codemirror/state";
 import { EditorView, type KeyBinding, ViewPlugin, type ViewUpdate, keymap } from "@codemirror/view";
 import { newUuid } from "../../lib/uuid";
 import { PLACEHOLDER_ID } from "../../lib/records";
+import { isKeptState, onKeptStateDropped } from "../../stores/editorStates";
 import { blockIdOf } from "../blockId";
 import { fenceFromInput, removedIds, scanTokens, tokensOnLine } from "./fence";
 import { fenceField, fenceTokens } from "./fenceField";
@@ -16,29 +18,42 @@ import { focusInlineBlock, forgetBox, inlineBoxes, trackMove } from "./registry"
 import { createHeldInlineBlock, createInlineBlock, deleteInlineBlock, holdInlineSaves, moveInlineBlock } from "./saves";
 import { fenceWidgets } from "./widget";
 
-let unloadHooked = false;
-function hookUnload(): void {
-  if (unloadHooked) return;
-  unloadHooked = true;
+let endsHooked = false;
+function hookEnds(): void {
+  if (endsHooked) return;
+  endsHooked = true;
   window.addEventListener("pagehide", () => {
     for (const id of inlineBoxes.kept.keys()) void deleteInlineBlock(id);
     inlineBoxes.kept.clear();
   });
+  onKeptStateDropped(dropKeptOf);
 }
 
-function keep(id: string, parent: string, editor: EditorView | null): void {
-  inlineBoxes.kept.set(id, { parent, editor });
-  hookUnload();
+function keep(id: string, parent: string, history: EditorView | null): void {
+  inlineBoxes.kept.set(id, { parent, history });
+  hookEnds();
 }
 
-// The editor went with its undo history: what it removed cannot come back there.
-function dropKeptOf(editor: EditorView): void {
+// The undo history went: what it removed cannot come back.
+function dropKeptOf(history: EditorView | EditorState): void {
   for (const [id, k] of [...inlineBoxes.kept]) {
-    if (k.editor !== editor) continue;
+    if (k.history !== history) continue;
     inlineBoxes.kept.delete(id);
     forgetBox(id);
     void deleteInlineBlock(id);
   }
+}
+
+// The undo history moves between an editor and its kept state.
+function handOverKept(from: EditorView | EditorState, to: EditorView | EditorState): void {
+  for (const k of inlineBoxes.kept.values()) if (k.history === from) k.history = to;
+}
+
+// An editor going: its history lives on when its state is kept for the card's return.
+function editorGone(view: EditorView): void {
+  const blockId = blockIdOf(view.state);
+  if (blockId && isKeptState(blockId, view.state)) handOverKept(view, view.state);
+  else dropKeptOf(view);
 }
 
 function moveToParent(id: string, parentBlockId: string): Promise<void> {
@@ -103,6 +118,8 @@ function focusArrived(view: EditorView): void {
 const fenceWatcher = ViewPlugin.fromClass(
   class {
     constructor(private readonly view: EditorView) {
+      // Made from a kept state: that state's history is this editor's now.
+      handOverKept(view.state, view);
       // A block made from the placeholder arrives with the tokens typed there.
       queueMicrotask(() => adoptAwaiting(view));
     }
@@ -111,7 +128,7 @@ const fenceWatcher = ViewPlugin.fromClass(
       if (u.focusChanged) focusArrived(u.view);
     }
     destroy() {
-      dropKeptOf(this.view);
+      editorGone(this.view);
     }
   },
 );

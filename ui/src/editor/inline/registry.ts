@@ -2,7 +2,7 @@
 // watcher and the nested editors share it, since a box may move between block editors (a cut
 // token pasted in another block, a box typed in the today placeholder going on in the block
 // made from it).
-import { Annotation, EditorSelection } from "@codemirror/state";
+import { Annotation, EditorSelection, type EditorState } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
 
 interface HandedOver {
@@ -24,9 +24,10 @@ export const inlineBoxes = {
   // Inline blocks being moved to another parent; their widgets load once the move is done.
   moving: new Map<string, Promise<void>>(),
   // Tokens removed from the text in this page life whose inline block is kept: `parent` is the
-  // block they left; `editor` the editor whose undo history can bring them back (none for a
-  // cut, which may be pasted anywhere until the page goes).
-  kept: new Map<string, { parent: string; editor: EditorView | null }>(),
+  // block they left; `history` what holds the undo history that can bring them back: the
+  // editor, or its state kept while the card is away (none for a cut, which may be pasted
+  // anywhere until the page goes).
+  kept: new Map<string, { parent: string; history: EditorView | EditorState | null }>(),
   // Tokens typed in the today placeholder wait for it to become a stored block.
   awaitingParent: new Set<string>(),
   // When the caret last left a code box for its block editor: the timeline's caret-following
