@@ -16,7 +16,7 @@ import { makePlaceholder, reuseRecords, sameCollections, sameVisibleList, sortBl
 import { type BlockRecord, PLACEHOLDER_ID, VAULT_VIEW } from "../lib/records";
 import { newUuid } from "../lib/uuid";
 import { useCollectionStore } from "./collectionStore";
-import { forgetEditorState } from "./editorStates";
+import { forgetEditorState, keepEditorState } from "./editorStates";
 import { dateSortOrder, getSkipDeleteConfirmation } from "./preferences";
 import { isHidden, viewCollectionArg, viewIncludes } from "./predicates";
 import { showToast } from "./toastStore";
@@ -315,6 +315,17 @@ async function convertPlaceholder(text: string): Promise<void> {
     if (current !== text) {
       setCachedContent(record.blockId, current, newUuid(), true);
       scheduleSave(record.blockId);
+    }
+    // The placeholder's editor state goes on in the new block's editor, undo history and all:
+    // the first words typed can be taken back there. Its card goes with this change, before
+    // the next key.
+    if (placeholderEditor) {
+      keepEditorState(record.blockId, {
+        state: placeholderEditor.state,
+        scrollTop: placeholderEditor.scrollDOM.scrollTop,
+        scrollLeft: placeholderEditor.scrollDOM.scrollLeft,
+        hadFocus: placeholderEditor.hasFocus,
+      });
     }
     set({ blocks: list, sortedBlocks: buildVisibleList(list), activeBlockId: record.blockId, isConvertingPlaceholder: false });
     later(50, () => {

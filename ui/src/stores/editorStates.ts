@@ -1,7 +1,8 @@
 // The editor state (text, selection, undo history) of every block whose card has left the
 // view, kept for the page's life so that the block's editor comes back as it was. Never kept
-// for the today placeholder (a new placeholder starts empty) nor for a hidden locked block,
-// and forgotten when the block goes or the vault closes, so no locked text stays behind.
+// for the today placeholder (a new placeholder starts empty; the block made from it takes its
+// state) nor for a hidden locked block, and forgotten when the block goes or the vault
+// closes, so no locked text stays behind.
 import type { EditorState } from "@codemirror/state";
 
 export interface KeptEditor {

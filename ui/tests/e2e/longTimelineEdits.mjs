@@ -124,10 +124,34 @@ async function undoRemovedBoxAfterCardLeft() {
   });
 }
 
+// Words typed into today's placeholder make a stored block; undo takes them back there.
+async function undoFirstWordsInPlaceholder() {
+  await withSeed([], { olderBlocks: OLDER }, async ({ host, browser }) => {
+    const { page, problems } = await openPage(browser, host);
+    const todays = () => sql(host.db, `SELECT blockId, content FROM blocks WHERE assignedDate = ? AND ${notSeeded}`, localToday());
+    await card(page, "__placeholder__").locator(".cm-content").click();
+    await page.keyboard.type("hello", { delay: 30 });
+    const made = await eventually(() => todays().find((r) => r.content === "hello"), SAVED_MS, "the new block stored with the words");
+    await card(page, made.blockId).waitFor();
+    await page.keyboard.press("Control+z");
+    await page.keyboard.press("Control+z");
+    await eventually(() => blockContent(host.db, made.blockId) === "", SAVED_MS, "the words taken back in local.db").catch((e) => {
+      throw new Error(`${e.message}; stored ${JSON.stringify(todays())}`);
+    });
+    check((await ownLine(page, made.blockId).allTextContents()).join("\n") === "", "the editor still shows the words");
+    // Typing goes on in the same block.
+    await page.keyboard.type("again");
+    await eventually(() => blockContent(host.db, made.blockId) === "again", SAVED_MS, "the next words in the same block");
+    check(todays().length === 1, `more than one block for today: ${JSON.stringify(todays())}`);
+    noProblems(problems);
+  });
+}
+
 await runCases(
   [
     ["keys right after Escape in the find bar act on the far match", keysAfterFindEscape],
     ["undo brings back a removed code box with its code after its card left the view", undoRemovedBoxAfterCardLeft],
+    ["undo takes back the first words typed into today's placeholder", undoFirstWordsInPlaceholder],
   ],
   { timeoutMs: 240_000 },
 );

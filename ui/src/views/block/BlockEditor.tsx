@@ -1,7 +1,7 @@
 // One block's editor: made from the cached text when the view is shown, registered under the
 // block id, reporting every user change to the data layer and taking reloaded text as one
 // minimal change.
-import { EditorSelection, EditorState } from "@codemirror/state";
+import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useLayoutEffect, useRef } from "react";
 import {
@@ -10,6 +10,7 @@ import {
   blockEditorExtensions,
   takeKeptSelection,
 } from "../../editor/blockEditor";
+import { blockIdOf } from "../../editor/blockId";
 import { movedByArrowRecently, takeNavIntent } from "../../editor/blockKeys";
 import { holdEnterGuard } from "../../editor/enterGuard";
 import { attachAddressClicks } from "../../editor/links";
@@ -45,6 +46,13 @@ function hostFor(blockId: string): BlockEditorHost {
   };
 }
 
+// A kept state handed over from the today placeholder carries the placeholder's bindings: it
+// takes this block's, keeping its text, selection and undo history.
+function ownState(state: EditorState, blockId: string): EditorState {
+  if (blockIdOf(state) === blockId) return state;
+  return state.update({ effects: StateEffect.reconfigure.of(blockEditorExtensions(hostFor(blockId))) }).state;
+}
+
 export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive: boolean }) {
   const wrapper = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
@@ -66,7 +74,9 @@ export function BlockEditor({ block, isActive }: { block: BlockRecord; isActive:
     const kept = blockId === PLACEHOLDER_ID ? undefined : takeEditorState(blockId);
     const view = new EditorView({
       parent: el,
-      state: kept?.state ?? EditorState.create({ doc: text, extensions: blockEditorExtensions(hostFor(blockId)) }),
+      state: kept
+        ? ownState(kept.state, blockId)
+        : EditorState.create({ doc: text, extensions: blockEditorExtensions(hostFor(blockId)) }),
     });
     viewRef.current = view;
     activatedBefore.current = !!kept;
