@@ -147,11 +147,36 @@ async function undoFirstWordsInPlaceholder() {
   });
 }
 
+// The pointer enters a card right over its code box (its own React root): the card counts as
+// hovered, with its delete button and its meta bar's "+".
+async function hoverEnteredOverCodeBox() {
+  const entries = [
+    { content: "{0}\ntext below", date: localToday(), inline: [{ code: "let a = 1;\nlet b = 2;", language: "javascript" }] },
+    { content: "another note", date: localToday() },
+  ];
+  await withSeed(entries, { olderBlocks: OLDER }, async ({ host, browser, seed }) => {
+    const [boxed, other] = seed.ids;
+    const { page, problems } = await openPage(browser, host);
+    await eventually(async () => (await card(page, boxed).locator(".code-block-content").textContent())?.includes("let b"), SAVED_MS, "the code shown");
+    await ownLine(page, other).first().click();
+    const box = await card(page, boxed).locator(".inline-code-block").boundingBox();
+    await page.mouse.move(1, 1);
+    check(!(await card(page, boxed).locator(".card-delete").isVisible()), "the delete button shows without the pointer");
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await eventually(() => card(page, boxed).locator(".card-delete").isVisible(), SAVED_MS, "the delete button on entering over the box");
+    check(await card(page, boxed).locator(".meta-add").isVisible(), "the meta bar's + is not shown");
+    await page.mouse.move(1, 1);
+    await eventually(async () => !(await card(page, boxed).locator(".card-delete").isVisible()), SAVED_MS, "the button gone on leaving");
+    noProblems(problems);
+  });
+}
+
 await runCases(
   [
     ["keys right after Escape in the find bar act on the far match", keysAfterFindEscape],
     ["undo brings back a removed code box with its code after its card left the view", undoRemovedBoxAfterCardLeft],
     ["undo takes back the first words typed into today's placeholder", undoFirstWordsInPlaceholder],
+    ["entering a card over its code box counts as hovering it", hoverEnteredOverCodeBox],
   ],
   { timeoutMs: 240_000 },
 );

@@ -1,6 +1,6 @@
 // One block of the timeline: its editor (or the locked placeholder), the delete button and the
 // meta bar. Redrawn only when a field it shows changes, never for content or version.
-import { memo, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { useBlockStore } from "../../stores/blockStore";
 import { isHidden as hiddenBlock } from "../../stores/predicates";
 import { type BlockRecord, PLACEHOLDER_ID } from "../../lib/records";
@@ -23,6 +23,21 @@ const NO_COLLECTIONS: readonly string[] = [];
 
 function Card({ block, isFirst, isLast, isActive, isOnlyBlock }: BlockCardProps) {
   const [hovered, setHovered] = useState(false);
+  const cardRef = useRef<HTMLDivElement>(null);
+  // The page's own pointer events, not React's: a code box is a React root of its own, and
+  // entering the card over it never reaches this root's handlers.
+  useEffect(() => {
+    const el = cardRef.current;
+    if (!el) return;
+    const enter = () => setHovered(true);
+    const leave = () => setHovered(false);
+    el.addEventListener("mouseenter", enter);
+    el.addEventListener("mouseleave", leave);
+    return () => {
+      el.removeEventListener("mouseenter", enter);
+      el.removeEventListener("mouseleave", leave);
+    };
+  }, []);
   const [menuOpen, setMenuOpen] = useState(false);
   // The vault's view of this block: follow it so the card switches to and from the placeholder.
   useVaultStore((s) => s.unlocked && (s.revealAll || s.revealed.includes(block.blockId)));
@@ -37,9 +52,8 @@ function Card({ block, isFirst, isLast, isActive, isOnlyBlock }: BlockCardProps)
   return (
     <div
       className={`block-card${corners}${isLast ? "" : " card-divided"}${isActive ? " card-active" : ""}`}
+      ref={cardRef}
       data-block-id={block.blockId}
-      onMouseEnter={() => setHovered(true)}
-      onMouseLeave={() => setHovered(false)}
       onClick={() => {
         if (!hidden) useBlockStore.getState().setActiveBlockId(block.blockId);
       }}
