@@ -12,6 +12,7 @@ import { editorBlockId } from "./blockId";
 import { type BlockHost, blockBindings } from "./blockKeys";
 import { drawnCaret } from "./caretBlink";
 import { checkboxCompositionRule, checkboxInputRule, checkboxWidgets } from "./checkbox";
+import { clearOfCoveredTop } from "./coveredTop";
 import { usesListEnter } from "./enterGuard";
 import { inlineCodeExtensions } from "./inline/inlineCode";
 import { webAddressMarks } from "./links";
@@ -54,6 +55,7 @@ export function blockEditorExtensions(host: BlockEditorHost): Extension[] {
     bracketMatching(),
     closeBrackets(),
     EditorView.lineWrapping,
+    clearOfCoveredTop,
     hangingIndentation,
     checkboxWidgets,
     checkboxInputRule,

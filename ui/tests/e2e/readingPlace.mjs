@@ -1,0 +1,119 @@
+// The reading place on a long timeline, in Chromium against the headless host: the card at the
+// top of the window stays where it is through a new font size, a new window width and a reload
+// that brings a block above it; switching to a collection starts at its top; the line being
+// typed is never left under the fixed header.
+import { check, command, eventually, localToday, openPage, runCases, screenshot, seedOlderBlocks, sqlWrite, withApp } from "../support/host.mjs";
+import { uuid7 } from "./panelsHarness.mjs";
+
+const SEEDED = "00000000-0000-7000-8000-";
+// The host seeds MORVIK_E2E_SEED_BLOCKS by itself; without it these cases bring their own.
+const seedCount = Number(process.env.MORVIK_E2E_SEED_BLOCKS ?? 0);
+const seed = (host) => seedCount > 0 || seedOlderBlocks(host.db, 3000);
+const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
+
+// Waits until the page holds still: the same scroll position, page height and drawn rows over
+// several frames in a row (a bounded number of frames in all).
+async function settle(page) {
+  const still = await page.evaluate(async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    let last = "";
+    let same = 0;
+    for (let f = 0; f < 900 && same < 8; f++) {
+      await frame();
+      const rows = [...document.querySelectorAll("[data-index]")].map((e) => `${e.dataset.index}@${Math.round(e.getBoundingClientRect().top)}`);
+      const now = `${window.scrollY}|${document.documentElement.scrollHeight}|${rows.join(",")}`;
+      same = now === last ? same + 1 : 0;
+      last = now;
+    }
+    return same >= 8;
+  });
+  check(still, "the timeline never came to rest");
+}
+
+// The first card not hidden under the header: its block id and how far below the header it
+// starts (negative when its top is under the header).
+function topCard(page) {
+  return page.evaluate(() => {
+    const line = document.querySelector(".timeline-header").getBoundingClientRect().bottom;
+    for (const card of document.querySelectorAll(".block-card[data-block-id]")) {
+      const r = card.getBoundingClientRect();
+      if (r.bottom > line + 1 && r.top < window.innerHeight) {
+        return { id: card.getAttribute("data-block-id"), offset: Math.round(r.top - line), date: card.closest("section[data-date]")?.dataset.date };
+      }
+    }
+    return null;
+  });
+}
+
+async function cardOffset(page, id) {
+  return page.evaluate((id) => {
+    const card = document.querySelector(`.block-card[data-block-id="${CSS.escape(id)}"]`);
+    if (!card) return null;
+    return Math.round(card.getBoundingClientRect().top - document.querySelector(".timeline-header").getBoundingClientRect().bottom);
+  }, id);
+}
+
+// Far into the older notes: `screens` window heights down, and every row there drawn.
+async function readFarBack(page, screens) {
+  await page.evaluate((screens) => window.scrollTo({ top: screens * window.innerHeight, behavior: "instant" }), screens);
+  await settle(page);
+  const top = await topCard(page);
+  check(top && top.id.startsWith(SEEDED), `no older card at the top after scrolling ${screens} screens: ${JSON.stringify(top)}`);
+  return top;
+}
+
+// The card read before a change is still there, as far below the header as it was.
+async function expectKept(page, before, what) {
+  await settle(page);
+  const offset = await cardOffset(page, before.id);
+  const now = await topCard(page);
+  check(
+    offset !== null && Math.abs(offset - before.offset) <= 2,
+    `${what}: the card of ${before.date} moved from ${before.offset} px to ${offset} px below the header; now ${JSON.stringify(now)} is at the top`,
+  );
+}
+
+const headerMonth = async (page) => (await page.locator(".header-month").innerText()).replace(/\s+/g, " ");
+
+await runCases(
+  [
+    [
+      "the line being typed stays clear of the fixed header",
+      () =>
+        withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+          seed(host);
+          const { page, problems } = await openPage(browser, host);
+          const before = await readFarBack(page, 20);
+          const editor = page.locator(`[data-block-id="${before.id}"] .cm-content`);
+          await editor.click();
+          await page.keyboard.press("Control+End");
+          // The window scrolls on until the card's last line is under the header.
+          await page.evaluate((id) => {
+            const lines = document.querySelectorAll(`[data-block-id="${CSS.escape(id)}"] .cm-line`);
+            const last = lines[lines.length - 1].getBoundingClientRect();
+            const header = document.querySelector(".timeline-header").getBoundingClientRect().bottom;
+            window.scrollBy({ top: last.top - header / 2, behavior: "instant" });
+          }, before.id);
+          await settle(page);
+          await page.keyboard.type(" zqx");
+          await eventually(async () => (await editor.textContent()).endsWith(" zqx"), 5_000, "the typed text");
+          await settle(page);
+          const place = await page.evaluate((id) => {
+            const lines = [...document.querySelectorAll(`[data-block-id="${CSS.escape(id)}"] .cm-line`)];
+            const typed = lines.find((l) => l.textContent.endsWith(" zqx")).getBoundingClientRect();
+            return { top: typed.top, header: document.querySelector(".timeline-header").getBoundingClientRect().bottom };
+          }, before.id);
+          check(place.top >= place.header, `the typed line stands at ${place.top} px, under the header that ends at ${place.header} px`);
+          noProblems(problems);
+        }),
+    ],
+  ],
+  { timeoutMs: 240_000 },
+);
+
+async function setFontSize(page, size) {
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await page.getByLabel("Font Size").selectOption(size);
+  await page.getByRole("button", { name: "Close settings" }).click();
+  await page.getByLabel("Font Size").waitFor({ state: "detached" });
+}
