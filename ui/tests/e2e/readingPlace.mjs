@@ -78,6 +78,104 @@ const headerMonth = async (page) => (await page.locator(".header-month").innerTe
 await runCases(
   [
     [
+      "a new font size or window width keeps the card at the top of the window where it is",
+      () =>
+        withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+          seed(host);
+          const { page, problems } = await openPage(browser, host);
+          await page.locator(".block-card[data-block-id]").first().waitFor();
+          const steps = [
+            ["Font Size Large", () => setFontSize(page, "large")],
+            ["Font Size Small", () => setFontSize(page, "small")],
+            ["Font Size Medium", () => setFontSize(page, "medium")],
+            ["1100 to 1400 px wide", () => page.setViewportSize({ width: 1400, height: 800 })],
+            ["1400 to 800 px wide", () => page.setViewportSize({ width: 800, height: 800 })],
+            ["800 to 1100 px wide", () => page.setViewportSize({ width: 1100, height: 800 })],
+          ];
+          let before = await readFarBack(page, 40);
+          for (const [what, change] of steps) {
+            await change();
+            await expectKept(page, before, what);
+            before = { ...before, offset: await cardOffset(page, before.id) };
+          }
+          await screenshot(page, "reading-place-kept");
+          // The place also holds when the user goes on reading from there.
+          await page.mouse.wheel(0, -1500);
+          await settle(page);
+          before = await topCard(page);
+          await setFontSize(page, "large");
+          await expectKept(page, before, "Font Size Large after scrolling up");
+          noProblems(problems);
+        }),
+    ],
+    [
+      "a reload that brings a new block for today leaves the card being read far back where it is",
+      () =>
+        withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+          seed(host);
+          const { page, problems } = await openPage(browser, host);
+          const first = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
+          await command(page, "save_block_immediate", { blockId: first.blockId, content: "morning", version: uuid7(Date.now() + 1) });
+          await page.reload();
+          await page.locator(`[data-block-id="${first.blockId}"]`).waitFor();
+          const before = await readFarBack(page, 30);
+          const indexOf = () => page.locator(`.block-card[data-block-id="${before.id}"]`).evaluate((el) => Number(el.closest("[data-index]").dataset.index));
+          const index = await indexOf();
+
+          // Another device wrote a block for today; the window takes it in when it shows again.
+          const made = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
+          await command(page, "save_block_immediate", { blockId: made.blockId, content: "from the other device\nsecond line", version: uuid7(Date.now() + 1) });
+          await page.evaluate(() => {
+            Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+            document.dispatchEvent(new Event("visibilitychange"));
+          });
+          await eventually(async () => (await indexOf()) === index + 1, 10_000, "the new block in the list");
+          await expectKept(page, before, "the reload");
+          // The new block is there at the top.
+          await page.evaluate(() => window.scrollTo({ top: 0, behavior: "instant" }));
+          await page.locator(`[data-block-id="${made.blockId}"]`).waitFor();
+          noProblems(problems);
+        }),
+    ],
+    [
+      "the first switch to a collection while far down shows its top, with the focus in its first card",
+      () =>
+        withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+          seed(host);
+          const { page, problems } = await openPage(browser, host);
+          const made = await command(page, "create_collection", { name: "Reading", color: "teal" });
+          // Every tenth older block of 2025 belongs to it.
+          sqlWrite(
+            host.db,
+            `INSERT INTO block_collections (blockId, collectionId, version)
+             SELECT blockId, ?, version FROM blocks WHERE blockId LIKE '${SEEDED}%' AND assignedDate >= '2025-01-01' AND rowid % 10 = 0`,
+            made.collectionId,
+          );
+          await page.reload();
+          await page.locator(".block-card[data-block-id]").first().waitFor();
+          await readFarBack(page, 60);
+
+          await page.getByRole("button", { name: "Choose collection" }).click();
+          await page.getByRole("menuitemradio", { name: "Reading" }).click();
+          await page.getByRole("button", { name: "Choose collection" }).filter({ hasText: "Reading" }).waitFor();
+          await settle(page);
+          // The view starts with today's placeholder, the first entry of the list.
+          const [y, m] = localToday().split("-").map(Number);
+          const month = `${y} • ${new Date(y, m - 1, 1).toLocaleString("en-US", { month: "long" })}`;
+          const state = await page.evaluate(() => ({
+            scrollY: window.scrollY,
+            focus: document.activeElement?.closest("[data-block-id]")?.getAttribute("data-block-id") ?? document.activeElement?.tagName,
+          }));
+          check((await headerMonth(page)) === month, `the header shows ${await headerMonth(page)}, not ${month}; scrolled to ${state.scrollY}`);
+          check(state.scrollY === 0, `the view opened ${state.scrollY} px down`);
+          check(state.focus === "__placeholder__", `the focus is on ${state.focus}`);
+          const top = await topCard(page);
+          check(top?.id === "__placeholder__", `${JSON.stringify(top)} is at the top`);
+          await screenshot(page, "collection-switch-top");
+          noProblems(problems);
+        }),
+    ],
+    [
       "the line being typed stays clear of the fixed header",
       () =>
         withApp({ host: {}, browser: {} }, async ({ host, browser }) => {

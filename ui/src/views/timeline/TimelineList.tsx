@@ -2,9 +2,10 @@
 // view (and the active block's card, whose editor has or is to get the focus) are in the
 // document. Heights are measured as rows are drawn and kept by row key for the page's life,
 // so the scroll bar and the position stay steady while cards come and go; rows not yet drawn
-// count with an estimate from their text.
+// count with an estimate from their text. The card at the top of the window keeps its place
+// through every change of heights (readingAnchor.ts).
 import { defaultRangeExtractor, type Range, useWindowVirtualizer } from "@tanstack/react-virtual";
-import { type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { platform } from "../../bridge";
 import { dayLabel, todayDate } from "../../lib/dates";
 import { keyHint } from "../../lib/keyHints";
@@ -16,6 +17,7 @@ import { BlockCard } from "../block/BlockCard";
 import { registerBlockScroller } from "./blockScroll";
 import { MonthDivider } from "./MonthDivider";
 import { useFontSize } from "./providers";
+import { useReadingAnchor } from "./readingAnchor";
 
 const OVERSCAN_ROWS = 6;
 
@@ -129,9 +131,12 @@ export function TimelineList({ layout, activeBlockId }: Props) {
     scrollMargin,
     useFlushSync: false,
   });
+  const keyIndex = useMemo(() => new Map(rows.map((row, i) => [row.key, i])), [rows]);
+  const indexOfKey = useCallback((key: string) => keyIndex.get(key), [keyIndex]);
+  const { hold } = useReadingAnchor({ listRef, virtualizer, indexOfKey });
 
   // Heights measured at another font size or width no longer hold: every row is estimated
-  // again, and the drawn ones are measured again at once.
+  // again, and the drawn ones are measured again at once (the reading place holds meanwhile).
   const { fontSize } = useFontSize();
   const firstLayout = useRef(true);
   useEffect(() => {
@@ -166,11 +171,18 @@ export function TimelineList({ layout, activeBlockId }: Props) {
         if (onSettled) queueMicrotask(onSettled);
         return false;
       }
-      virtualizer.scrollToIndex(index, { align, onSettled: onSettled && (() => onSettled()) });
+      const release = hold();
+      virtualizer.scrollToIndex(index, {
+        align,
+        onSettled: () => {
+          release();
+          onSettled?.();
+        },
+      });
       return true;
     });
     return () => registerBlockScroller(null);
-  }, [rowOfBlock, virtualizer]);
+  }, [rowOfBlock, virtualizer, hold]);
 
   const items = virtualizer.getVirtualItems();
   const byIndex = new Map(items.map((it) => [it.index, it]));
@@ -191,7 +203,7 @@ export function TimelineList({ layout, activeBlockId }: Props) {
       if (part.divider) {
         const row = rows[part.indexes[0]] as Extract<TimelineRow, { kind: "divider" }>;
         children.push(
-          <div key={row.key} data-index={part.indexes[0]} ref={virtualizer.measureElement} className="tl-row tl-divider-row">
+          <div key={row.key} data-index={part.indexes[0]} data-key={row.key} ref={virtualizer.measureElement} className="tl-row tl-divider-row">
             <MonthDivider year={row.year} month={row.month} />
           </div>,
         );
@@ -213,6 +225,7 @@ export function TimelineList({ layout, activeBlockId }: Props) {
                 <div
                   key={row.key}
                   data-index={index}
+                  data-key={row.key}
                   ref={virtualizer.measureElement}
                   className={`tl-row tl-card-row${row.isFirst ? " tl-day-first" : ""}${row.isLast ? " tl-day-last" : ""}`}
                 >
