@@ -138,6 +138,26 @@ await runCases(
         }),
     ],
     [
+      "after a jump far down the header names the month of the day at its line",
+      () =>
+        withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+          seed(host);
+          const { page, problems } = await openPage(browser, host);
+          await page.locator(".block-card[data-block-id]").first().waitFor();
+          // Jumps as a drag of the scroll bar makes them: each lands before its rows are drawn.
+          for (const screens of [90, 35, 150]) {
+            await readFarBack(page, screens);
+            const atLine = await page.evaluate(() => {
+              const line = document.querySelector(".timeline-header").getBoundingClientRect().bottom;
+              const day = [...document.querySelectorAll("section[data-year-month]")].find((s) => s.getBoundingClientRect().bottom > line);
+              return day?.dataset.yearMonth.replace("-", " • ");
+            });
+            check((await headerMonth(page)) === atLine, `${screens} screens down the header shows ${await headerMonth(page)} over ${atLine}`);
+          }
+          noProblems(problems);
+        }),
+    ],
+    [
       "the first switch to a collection while far down shows its top, with the focus in its first card",
       () =>
         withApp({ host: {}, browser: {} }, async ({ host, browser }) => {

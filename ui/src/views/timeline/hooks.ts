@@ -140,8 +140,14 @@ export function useMonthTracking(
       });
     };
     window.addEventListener("scroll", onScroll, { passive: true });
+    // Days drawn after the scroll that brought them (a jump lands before its rows are drawn)
+    // count as well.
+    const list = document.querySelector(".timeline-list");
+    const drawn = list ? new MutationObserver(onScroll) : null;
+    if (list) drawn?.observe(list, { childList: true });
     return () => {
       window.removeEventListener("scroll", onScroll);
+      drawn?.disconnect();
       if (frame) cancelAnimationFrame(frame);
     };
   }, [dateKeysJoined]);
