@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "body_budget.h"
 #include "connection_gate.h"
 #include "live_hub.h"
 #include "rate_limit.h"
@@ -194,6 +195,13 @@ std::size_t connections_that_fit(std::size_t wanted, int store_threads) {
   return std::min(wanted, room);
 }
 
+// A budget smaller than one body would refuse the largest pushes for ever: raised to one body.
+std::size_t body_room(std::size_t budget, std::size_t max_request_bytes, const char* option) {
+  if (budget >= max_request_bytes) return budget;
+  std::fprintf(stderr, "%s raised to %zu, the largest request body\n", option, max_request_bytes);
+  return max_request_bytes;
+}
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(const ServerOptions& options, store::Store& store)
@@ -204,7 +212,11 @@ class ServerImpl final : public Server {
                           options.limits.attempt_table_size),
         ctx_{store, hub_, attempts_, account_attempts_, options.limits},
         gate_(connections_that_fit(options.limits.max_connections, options.store_threads),
-              options.limits.max_connections_per_address),
+              options.limits.max_connections_per_address, options.limits.max_connections_per_account,
+              std::chrono::seconds(std::max<std::int64_t>(0, options.limits.waiting_grace_seconds))),
+        bodies_(body_room(options.limits.max_body_bytes, options.limits.max_request_bytes, "--max-body-bytes"),
+                body_room(options.limits.max_account_body_bytes, options.limits.max_request_bytes,
+                          "--max-account-body-bytes")),
         store_pool_(static_cast<std::size_t>(std::max(1, options.store_threads))),
         acceptor_(ioc_),
         signals_(ioc_),
@@ -355,7 +367,7 @@ class ServerImpl final : public Server {
   }
 
   awaitable<void> connection(tcp::socket socket, asio::ip::address peer, std::unique_ptr<ConnectionSlot> slot) {
-    slot->set_evictable(true);
+    slot->set_state(SlotState::idle);
     if (tls_) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls_);
       SlotRelease release{*slot};
@@ -414,6 +426,7 @@ class ServerImpl final : public Server {
     std::string logged;  // the address the log names
     std::optional<store::Device> device;
     std::size_t body_limit = 0;
+    BodyBudget::Hold body_hold;
     std::string_view path() const { return path_of(target); }
   };
 
@@ -422,7 +435,8 @@ class ServerImpl final : public Server {
     SlotRelease release{slot};
     beast::flat_buffer buffer;
     for (int served = 0; served < kMaxRequestsPerConnection && !stopping(); ++served) {
-      slot.set_evictable(true);
+      slot.set_state(SlotState::idle);
+      slot.drop_account();
       Exchange exchange;
       Verdict verdict = co_await wait_for_request(stream, buffer, served);
       if (verdict == Verdict::proceed) verdict = co_await read_head(stream, buffer, exchange, peer_address);
@@ -484,8 +498,8 @@ class ServerImpl final : public Server {
   awaitable<Verdict> upgrade(Stream& stream, beast::flat_buffer& buffer, Exchange& exchange, ConnectionSlot& slot) {
     if (!websocket::is_upgrade(exchange.parser.get())) co_return Verdict::proceed;
     if (exchange.path() == "/v1/sync/live" && exchange.parser.is_done()) {
-      slot.set_evictable(false);
-      co_await live(std::move(stream), exchange.parser.release(), exchange.logged, exchange.started);
+      slot.set_state(SlotState::working);
+      co_await live(std::move(stream), exchange.parser.release(), exchange.logged, exchange.started, slot);
       co_return Verdict::handed_over;
     }
     co_await refuse_request(stream, buffer, exchange, slot, 404, "not found");
@@ -500,13 +514,18 @@ class ServerImpl final : public Server {
     exchange.body_limit = limits().max_tokenless_request_bytes;
     if (access == Access::unknown) co_return co_await refuse_request(stream, buffer, exchange, slot, 404, "not found");
     if (access != Access::device) co_return Verdict::proceed;
-    slot.set_evictable(false);
+    slot.set_state(SlotState::working);
     const std::string authorization(exchange.parser.get()[http::field::authorization]);
     auto checked = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
     if (!checked || !*checked) {
       if (!checked) std::fprintf(stderr, "store error: %s\n", checked.error().full().c_str());
       co_return co_await refuse_request(stream, buffer, exchange, slot, checked ? 401 : 500,
                                         checked ? "unauthorized" : "internal server error");
+    }
+    // Counted from here to the answer: an account holds its share of connections, no more.
+    if (!slot.hold_account((*checked)->account_id)) {
+      co_return co_await refuse_request(stream, buffer, exchange, slot, 429,
+                                        "too many connections for this account, try again later");
     }
     exchange.device = std::move(*checked);
     exchange.body_limit = limits().max_request_bytes;
@@ -523,6 +542,23 @@ class ServerImpl final : public Server {
     }
     parser.body_limit(exchange.body_limit);
     if (parser.is_done()) co_return Verdict::proceed;
+    // Room in memory for the whole body before any of it is read; a body of unknown length may
+    // grow to the route's limit.
+    const std::string account = exchange.device ? exchange.device->account_id : std::string();
+    const std::size_t length =
+        parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : exchange.body_limit;
+    switch (bodies_.take(account, length, exchange.body_hold)) {
+      case BodyBudget::Outcome::granted:
+        break;
+      case BodyBudget::Outcome::account_full:
+        co_await refuse_request(stream, buffer, exchange, slot, 429,
+                                "too many uploads at once for this account, try again later");
+        co_return Verdict::close;
+      case BodyBudget::Outcome::server_full:
+        co_await refuse_request(stream, buffer, exchange, slot, 503, "the server is busy, try again later");
+        co_return Verdict::close;
+    }
+    if (exchange.device) slot.set_state(SlotState::waiting);
     beast::get_lowest_layer(stream).expires_after(seconds(limits().request_timeout_seconds));
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec == http::error::body_limit) {
@@ -541,11 +577,16 @@ class ServerImpl final : public Server {
 
   template <class Stream>
   awaitable<Verdict> answer(Stream& stream, Exchange& exchange, ConnectionSlot& slot) {
-    slot.set_evictable(false);
+    slot.set_state(SlotState::working);
     auto req = exchange.parser.release();
+    const bool device = exchange.device.has_value();
     Request request{exchange.method,       exchange.target, std::string(req[http::field::authorization]),
                     std::move(req.body()), exchange.client, std::move(exchange.device)};
     Response answer = co_await on_pool(store_pool_, [&] { return handle(ctx_, request); });
+    // The body is done with: its memory goes back before the answer is written.
+    request.body = std::string();
+    exchange.body_hold.give_back();
+    if (device) slot.set_state(SlotState::waiting);
     const bool keep = req.keep_alive() && !stopping();
     const bool written = co_await respond(stream, answer.status, std::move(answer.body), exchange.version, keep);
     log_request(exchange.logged, exchange.method, exchange.target, answer.status,
@@ -564,7 +605,8 @@ class ServerImpl final : public Server {
     log_request(exchange.logged, exchange.method, exchange.target, status,
                 std::chrono::steady_clock::now() - exchange.started);
     if (written && !keep) {
-      slot.set_evictable(true);  // what is left is of no use: the first to go
+      slot.set_state(SlotState::idle);  // what is left is of no use: the first to go
+      slot.drop_account();
       co_await linger(stream, buffer);
     }
     co_return keep ? Verdict::next_request : Verdict::close;
@@ -582,14 +624,18 @@ class ServerImpl final : public Server {
 
   template <class Stream>
   awaitable<void> live(Stream stream, http::request<http::string_body> req, std::string peer,
-                       std::chrono::steady_clock::time_point started) {
+                       std::chrono::steady_clock::time_point started, ConnectionSlot& slot) {
     const std::string target(req.target());
     const std::string authorization(req[http::field::authorization]);
     auto device = co_await on_pool(store_pool_, [&] { return authenticate(ctx_.store, authorization); });
-    if (!device || !*device || stopping()) {
-      const int status = !device ? 500 : (stopping() ? 503 : 401);
-      co_await respond(stream, status, error_body(status == 401 ? "unauthorized" : "unavailable"), req.version(),
-                       false);
+    // The channel holds its place among the account's connections while it is open.
+    const bool room = device && *device && slot.hold_account((**device).account_id);
+    if (!device || !*device || stopping() || !room) {
+      const int status = !device ? 500 : (!*device ? 401 : (stopping() ? 503 : 429));
+      const char* text = status == 401   ? "unauthorized"
+                         : status == 429 ? "too many connections for this account, try again later"
+                                         : "unavailable";
+      co_await respond(stream, status, error_body(text), req.version(), false);
       log_request(peer, "GET", target, status, std::chrono::steady_clock::now() - started);
       co_await close_stream(stream);
       co_return;
@@ -609,6 +655,7 @@ class ServerImpl final : public Server {
   RateLimiter account_attempts_;
   Context ctx_;
   ConnectionGate gate_;
+  BodyBudget bodies_;
   std::optional<ssl::context> tls_;
   std::string url_;
   std::mutex state_mutex_;

@@ -39,6 +39,10 @@ constexpr const char* kUsage =
     "  --max-push-records N        most records in one push (default 1000; more: 413)\n"
     "  --max-pull-records N        most records in one pull page (default 1000)\n"
     "  --max-account-bytes N       ciphertext bytes kept per account (default 268435456; more: 403)\n"
+    "  --max-body-bytes N          request bodies held in memory at once, in all (default\n"
+    "                              536870912; more: 503)\n"
+    "  --max-account-body-bytes N  bodies of one account's device requests held in memory at once\n"
+    "                              (default 67108864; more: 429); both at least --max-request-bytes\n"
     "  --pairing-seconds N         how long a pairing stays open (default 600)\n"
     "  --max-open-pairings N       open pairings per account (default 5; more: 429)\n"
     "limits per client address (an IPv4 address or an IPv6 /64):\n"
@@ -49,9 +53,16 @@ constexpr const char* kUsage =
     "  --attempt-table-size N      addresses remembered per limit; the oldest are forgotten\n"
     "                              first (default 100000)\n"
     "  --max-connections-per-address N  open connections (default 256; more: 503)\n"
+    "limits per account:\n"
+    "  --max-connections-per-account N  device requests and live channels under way at once\n"
+    "                              (default 32; more: 429)\n"
     "limits of connections:\n"
     "  --max-connections N         open connections in all (default 10000, lowered to fit the\n"
-    "                              open-file limit); when full, the longest idle one is closed\n"
+    "                              open-file limit); when full, the longest idle one is closed,\n"
+    "                              or a device request waiting on its client past the grace\n"
+    "  --waiting-grace-seconds N   how long a device request waiting for its body or for its\n"
+    "                              answer to be read is kept when all connections are taken\n"
+    "                              (default 5)\n"
     "  --head-timeout-seconds N    to send a request's head (default 10)\n"
     "  --keep-alive-seconds N      idle between requests on one connection (default 120)\n"
     "  --request-timeout-seconds N to send a request's body, or read an answer (default 60)\n"
@@ -80,6 +91,9 @@ std::size_t* size_limit(sync_server::Limits& l, const std::string& key) {
       {"--max-pull-records", &l.max_pull_records},   {"--attempt-table-size", &l.attempt_table_size},
       {"--max-connections", &l.max_connections},     {"--max-connections-per-address", &l.max_connections_per_address},
       {"--linger-bytes", &l.linger_bytes},
+      {"--max-body-bytes", &l.max_body_bytes},
+      {"--max-account-body-bytes", &l.max_account_body_bytes},
+      {"--max-connections-per-account", &l.max_connections_per_account},
   };
   auto it = options.find(key);
   return it == options.end() ? nullptr : it->second;
@@ -88,6 +102,7 @@ std::size_t* size_limit(sync_server::Limits& l, const std::string& key) {
 std::int64_t* number_limit(sync_server::Limits& l, const std::string& key) {
   const std::map<std::string, std::int64_t*> options = {
       {"--max-account-bytes", &l.max_account_bytes},
+      {"--waiting-grace-seconds", &l.waiting_grace_seconds},
       {"--pairing-seconds", &l.pairing_seconds},
       {"--attempt-window-seconds", &l.attempt_window_seconds},
       {"--account-window-seconds", &l.account_window_seconds},

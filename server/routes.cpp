@@ -46,8 +46,13 @@ struct Refusal {
 template <class T>
 using Read = std::expected<T, Refusal>;
 
-Read<Json> read_object(std::string_view body, std::string_view what) {
-  auto parsed = base::json::parse_strict(body);
+// Values a body of an account, recovery or pairing call needs, with room to spare.
+constexpr std::size_t kMaxSmallBodyValues = 64;
+
+// The tree is bounded by `max_values`, so a body packed with tiny values costs no more memory
+// than one of the values a route reads.
+Read<Json> read_object(std::string_view body, std::string_view what, std::size_t max_values = kMaxSmallBodyValues) {
+  auto parsed = base::json::parse_strict_bounded(body, max_values);
   if (!parsed) return std::unexpected(Refusal{400, "invalid JSON: " + parsed.error().message()});
   if (!parsed->is_object()) return std::unexpected(Refusal{400, std::string(what) + ": expected an object"});
   return std::move(*parsed);
@@ -255,7 +260,8 @@ Response pull(Context& ctx, const Request& req, const store::Device& device) {
 
 Response push(Context& ctx, const Request& req, const store::Device& device) {
   constexpr std::string_view what = "push request";
-  auto body = read_object(req.body, what);
+  // A record is an object of five members: room for those and a few more per record.
+  auto body = read_object(req.body, what, 8 + 8 * ctx.limits.max_push_records);
   if (!body) return refused(body.error());
   auto list = body->find("records");
   if (list == body->end() || !list->is_array()) return error(400, "push request: records: expected an array");
@@ -264,7 +270,7 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
   }
   std::vector<store::Record> records;
   records.reserve(list->size());
-  for (const auto& item : *list) {
+  for (auto& item : *list) {
     constexpr std::string_view rwhat = "record";
     if (!item.is_object()) return error(400, "record: expected an object");
     store::Record r;
@@ -278,6 +284,8 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
     if (!deleted) return error(400, deleted.error().message());
     auto ciphertext = base::json::optional_string(item, "ciphertext", rwhat);
     if (!ciphertext) return error(400, ciphertext.error().message());
+    // The copy is kept, the tree's text let go: a large push is held twice at most, not three times.
+    if (*ciphertext) item.erase("ciphertext");
     if (!*deleted && !*ciphertext) return error(400, "record " + *id + ": a live record needs a ciphertext");
     if (*ciphertext && !printable_ascii(**ciphertext)) {
       return error(400, "record " + *id + ": ciphertext: not printable ASCII");

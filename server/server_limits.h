@@ -16,6 +16,8 @@ struct Limits {
   std::size_t max_pull_records = 1000;                  // a pull's `limit` is lowered to this
   std::size_t max_pull_bytes = 8u << 20;                // a pull page stops once its ciphertexts pass this
   std::int64_t max_account_bytes = 256ll << 20;         // ciphertext bytes kept per account: 403 beyond
+  std::size_t max_body_bytes = 512u << 20;              // request bodies held in memory at once, in all: 503
+  std::size_t max_account_body_bytes = 64u << 20;       // ... of one account's device requests: 429
 
   // Pairings and attempts per client address (IPv4 address or IPv6 /64).
   std::int64_t pairing_seconds = 600;          // how long a pairing can be claimed
@@ -29,6 +31,9 @@ struct Limits {
   // Connections.
   std::size_t max_connections = 10000;            // open at once (lowered to fit the open-file limit)
   std::size_t max_connections_per_address = 256;  // open at once from one client address: 503
+  std::size_t max_connections_per_account = 32;   // device requests and live channels of one account: 429
+  std::int64_t waiting_grace_seconds = 5;         // a device request waiting on its client may be closed
+                                                  // after this long when every connection is taken
   std::int64_t head_timeout_seconds = 10;         // for a request's head, once its first byte came
   std::int64_t keep_alive_seconds = 120;          // idle between two requests of one connection
   std::int64_t request_timeout_seconds = 60;      // for a request's body

@@ -72,6 +72,8 @@ class StrictBuilder {
  public:
   using string_t = typename J::string_t;
 
+  explicit StrictBuilder(std::size_t max_values = std::numeric_limits<std::size_t>::max()) : max_values_(max_values) {}
+
   bool null() { return add(J(nullptr)); }
   bool boolean(bool v) { return add(J(v)); }
   bool number_integer(typename J::number_integer_t v) { return add(J(v)); }
@@ -110,6 +112,7 @@ class StrictBuilder {
  private:
   // Places `value` in the innermost open container (or as the root); a container is opened.
   bool add(J value) {
+    if (++values_ > max_values_) return fail_with("more than " + std::to_string(max_values_) + " values");
     const bool container = value.is_object() || value.is_array();
     J* placed = nullptr;
     if (open_.empty()) {
@@ -142,10 +145,13 @@ class StrictBuilder {
   std::vector<std::unordered_set<std::string>> keys_;
   string_t key_;
   std::string error_;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
 };
 
 template <class J>
-Result<J> parse_with_builder(std::string_view text, int max_depth) {
+Result<J> parse_with_builder(std::string_view text, int max_depth,
+                             std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
   // The reader would skip a byte order mark; only white space may surround the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at byte 1: unexpected byte order mark");
   // The reader takes a NUL byte for the end of its input; JSON allows none, not even in strings.
@@ -155,7 +161,7 @@ Result<J> parse_with_builder(std::string_view text, int max_depth) {
   if (auto at = too_deep_at(text, max_depth)) {
     return fail("nesting deeper than " + std::to_string(max_depth) + " levels at byte " + std::to_string(*at + 1));
   }
-  StrictBuilder<J> builder;
+  StrictBuilder<J> builder(max_values);
   try {
     if (!J::sax_parse(text.begin(), text.end(), &builder)) {
       return fail(builder.error().empty() ? std::string("syntax error") : builder.error());
@@ -169,6 +175,10 @@ Result<J> parse_with_builder(std::string_view text, int max_depth) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, int max_depth) { return parse_with_builder<Json>(text, max_depth); }
+
+Result<Json> parse_strict_bounded(std::string_view text, std::size_t max_values, int max_depth) {
+  return parse_with_builder<Json>(text, max_depth, max_values);
+}
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth) {
   return parse_with_builder<OrderedJson>(text, max_depth);

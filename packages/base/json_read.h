@@ -33,6 +33,11 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth = kM
 // One JSON value, strictly (see above). The error text says what was wrong and where.
 Result<Json> parse_strict(std::string_view text, int max_depth = kMaxNesting);
 
+// The same, refusing a text of more than `max_values` values (containers, members and items
+// all count) as soon as the reader meets one more: the tree's memory stays proportional to the
+// bound, however many tiny values the text packs (a body of "[0,0,...]").
+Result<Json> parse_strict_bounded(std::string_view text, std::size_t max_values, int max_depth = kMaxNesting);
+
 // The same strict reading into an insertion-ordered value: objects keep their members in the
 // order of the text. Linear in the text, however many keys an object has.
 Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth = kMaxNesting);

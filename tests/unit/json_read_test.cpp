@@ -40,6 +40,36 @@ TEST(JsonRead, AcceptsTheSameKeyInSiblingObjectsAndBracketsInStrings) {
   EXPECT_EQ((*parsed)[1]["k"], 2);
 }
 
+// Every value counts toward the bound, containers and member values alike; one more is refused
+// where it is met, so a long text of tiny values is never read whole into a tree.
+TEST(JsonRead, ABoundedReadingRefusesOneValueMoreThanItsBound) {
+  struct Case {
+    std::string text;
+    std::size_t values;  // how many the text holds
+  };
+  const std::vector<Case> cases = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,0,0]", 4},
+      {R"({"records":[{"a":"x","b":true}]})", 5},
+      {R"({"a":{"b":{"c":null}}})", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(base::json::parse_strict_bounded(c.text, c.values)) << c.text;
+    auto refused = base::json::parse_strict_bounded(c.text, c.values - 1);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().message(), "more than " + std::to_string(c.values - 1) + " values") << c.text;
+  }
+  std::string packed = "[0";
+  for (int i = 0; i < 1'000'000; ++i) packed += ",0";
+  packed += "]";
+  auto refused = base::json::parse_strict_bounded(packed, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "more than 100 values");
+  // The other checks still hold.
+  EXPECT_FALSE(base::json::parse_strict_bounded(R"({"a":1,"a":2})", 100));
+}
+
 TEST(JsonRead, IntegersMustBeWrittenAsIntegersThatFit) {
   struct Case {
     std::string text;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -310,6 +312,218 @@ TEST_F(SyncServerLimits, RecordFieldsOfTheWrongFormAreRefusedAtTheDoor) {
   auto res = push(record(uuid + "/" + uuid, "membership", uuid + "~", "AAAA"));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(syncs(url, token, uuid));
+}
+
+// Connections of one device token that each announce a push body of `announced` bytes, send
+// `sent` of it and hold; one the server ends is opened again on the next pass (every 100 ms),
+// as a flood would. Counts the statuses of the answers it reads.
+class BodyHolders {
+ public:
+  BodyHolders(std::string url, std::string token, int count, std::size_t announced, std::size_t sent,
+              std::vector<std::string> sources)
+      : url_(std::move(url)),
+        token_(std::move(token)),
+        count_(count),
+        announced_(announced),
+        sent_(sent),
+        sources_(std::move(sources)) {}
+  ~BodyHolders() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int held() const { return held_.load(); }
+  int opened() const { return opened_.load(); }
+  std::map<int, int> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  void open(std::unique_ptr<ip::tcp::socket>& socket, int i) {
+    try {
+      socket = http::open_socket(ioc_, url_, sources_[i % sources_.size()], 2s);
+      std::string bytes = "POST /v1/sync/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced_) +
+                          "\r\n\r\n" + std::string(sent_, 'A');
+      // A refused body is not read: what does not go at once is dropped.
+      ::send(socket->native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ++opened_;
+    } catch (const std::exception&) {
+      socket.reset();
+    }
+  }
+
+  void run() {
+    std::vector<std::unique_ptr<ip::tcp::socket>> sockets(count_);
+    for (int pass = 0; pass < 3000 && !done_; ++pass) {
+      int alive = 0;
+      for (int i = 0; i < count_ && !done_; ++i) {
+        bool gone = !sockets[i];
+        if (!gone) {
+          char scratch[512];
+          const ssize_t got = ::recv(sockets[i]->native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+          if (got > 12 && std::string_view(scratch, 9) == "HTTP/1.1 ") {
+            std::lock_guard lock(mutex_);
+            ++statuses_[std::atoi(std::string(scratch + 9, 3).c_str())];
+          }
+          gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (gone) open(sockets[i], i);
+        alive += sockets[i] != nullptr;
+      }
+      held_ = alive;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  const std::string url_, token_;
+  const int count_;
+  const std::size_t announced_, sent_;
+  const std::vector<std::string> sources_;
+  boost::asio::io_context ioc_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> held_{0}, opened_{0};
+  std::mutex mutex_;
+  std::map<int, int> statuses_;
+  std::thread thread_;
+};
+
+std::vector<std::string> loopback_sources(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
+// Push and pull rounds of an honest device for `duration`: every one must go through.
+void honest_rounds(const std::string& url, const std::string& token, std::chrono::seconds duration) {
+  int rounds = 0;
+  for (const auto until = Clock::now() + duration; Clock::now() < until && rounds < 200; ++rounds) {
+    ASSERT_TRUE(syncs(url, token, "honest" + std::to_string(rounds))) << "round " << rounds;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(rounds, 0);
+}
+
+// The shape of a flood that once took every slot: one token, pushes from many addresses that
+// announce a body and never send it. The account holds its share, the rest is refused with 429
+// before any body is read, and those refusals are the first to go when the server is full.
+TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileOneAccountHoldsEveryConnectionItMay) {
+  auto server = start_server({"--max-connections", "48", "--max-connections-per-account", "4", "--account-limit", "100",
+                              "--waiting-grace-seconds", "2"});
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  const std::string honest = new_device(url);
+  const std::string flood = new_device(url, "127.0.0.10");
+  ASSERT_FALSE(honest.empty() || flood.empty());
+  BodyHolders holders(url, flood, 80, 1000000, 0, loopback_sources(10, 8));
+  holders.start();
+  for (int i = 0; i < 100 && holders.opened() < 80; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  honest_rounds(url, honest, 8s);
+  holders.stop();
+  const auto statuses = holders.statuses();
+  std::printf("flood: %d connections opened; answers:", holders.opened());
+  for (const auto& [status, n] : statuses) std::printf(" %d x%d", status, n);
+  std::printf("\n");
+  EXPECT_GT(statuses.count(429), 0u) << "the account was never held to its share";
+}
+
+// Accounts enough to fill every slot with requests that wait for their bodies: once such a
+// request has waited the grace, it makes room for a newcomer.
+TEST_F(SyncServerLimits, RequestsWaitingOnTheirClientsMakeRoomAfterTheGrace) {
+  auto server = start_server({"--max-connections", "24", "--max-connections-per-account", "4", "--account-limit", "100",
+                              "--waiting-grace-seconds", "1"});
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  const std::string honest = new_device(url);
+  ASSERT_FALSE(honest.empty());
+  std::vector<std::unique_ptr<BodyHolders>> floods;
+  for (int a = 0; a < 6; ++a) {
+    const std::string token = new_device(url, "127.0.0." + std::to_string(20 + a));
+    ASSERT_FALSE(token.empty());
+    floods.push_back(std::make_unique<BodyHolders>(url, token, 4, 1000000, 10, loopback_sources(20 + a, 1)));
+    floods.back()->start();
+  }
+  const auto held = [&] {
+    int n = 0;
+    for (auto& f : floods) n += f->held();
+    return n;
+  };
+  for (int i = 0; i < 100 && held() < 24; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(held(), 24);
+  std::this_thread::sleep_for(1500ms);
+  honest_rounds(url, honest, 6s);
+  int reopened = 0;
+  for (auto& f : floods) {
+    f->stop();
+    reopened += f->opened() - 4;
+  }
+  std::printf("waiting requests closed to make room: %d\n", reopened);
+  EXPECT_GT(reopened, 0);
+}
+
+// A second account sends bodies it never finishes, from many connections: it holds at most its
+// budget of body bytes, the others are refused before they are read (without the budget, the
+// server would hold 320 MiB; the bound leaves room for a sanitizer's own use of memory).
+TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileAnAccountPinsAllTheMemoryItMay) {
+  auto server =
+      start_server({"--max-account-body-bytes", std::to_string(16 << 20), "--max-body-bytes", std::to_string(64 << 20),
+                    "--max-request-bytes", std::to_string(9 << 20), "--account-limit", "100"});
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  const std::string honest = new_device(url);
+  const std::string pinning = new_device(url, "127.0.0.30");
+  ASSERT_FALSE(honest.empty() || pinning.empty());
+  const long before = server->peak_resident_kib();
+  BodyHolders holders(url, pinning, 40, 8u << 20, (8u << 20) - 1, loopback_sources(30, 4));
+  holders.start();
+  for (int i = 0; i < 100 && holders.opened() < 40; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  honest_rounds(url, honest, 6s);
+  holders.stop();
+  const long after = server->peak_resident_kib();
+  std::printf("server peak memory: %.1f MiB before, %.1f MiB after 40 held bodies of 8 MiB\n", before / 1024.0,
+              after / 1024.0);
+  EXPECT_GT(holders.statuses().count(429), 0u) << "no body was refused";
+  EXPECT_LT(after - before, 128 * 1024) << "more than the account's budget was held";
+}
+
+// Eight pushes of 16 MiB of "[0,0,...]" at once: refused once the body holds more values than a
+// push may, and never more bodies at once than the account's budget.
+TEST_F(SyncServerLimits, PushesPackedWithTinyValuesAreRefusedWithinTheBudget) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  const std::string token = new_device(url);
+  ASSERT_FALSE(token.empty());
+  std::string body = "{\"records\":[0";
+  body.reserve(16u << 20);
+  while (body.size() < (16u << 20) - 8) body += ",0";
+  body += "]}";
+  const std::string bytes = http::wire(url, "POST", "/v1/sync/push", body, http::bearer(token));
+  body.clear();
+  const long before = server->peak_resident_kib();
+  std::vector<std::future<http::Answer>> sent;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] { return http::send_whole(url, bytes); }));
+  }
+  int values_refused = 0;
+  for (auto& s : sent) {
+    const auto res = s.get();
+    EXPECT_TRUE(res.status == 400 || res.status == 429) << res.status << " " << res.body.substr(0, 200);
+    values_refused += res.status == 400 && res.body.find("more than 8008 values") != std::string::npos;
+  }
+  const long after = server->peak_resident_kib();
+  std::printf("server peak memory: %.1f MiB before, %.1f MiB after eight 16 MiB pushes of [0,0,...]\n", before / 1024.0,
+              after / 1024.0);
+  EXPECT_GT(values_refused, 0);
+  EXPECT_LT(after - before, 200 * 1024);
+  EXPECT_TRUE(syncs(url, token, "after"));
 }
 
 TEST(SyncServerClientKeys, AddressesAndForwardedClients) {
