@@ -38,7 +38,10 @@ constexpr const char* kUsage =
     "  --max-record-bytes N        largest ciphertext of one record (default 4194304; larger: 413)\n"
     "  --max-push-records N        most records in one push (default 1000; more: 413)\n"
     "  --max-pull-records N        most records in one pull page (default 1000)\n"
-    "  --max-account-bytes N       ciphertext bytes kept per account (default 268435456; more: 403)\n"
+    "  --max-account-bytes N       bytes kept per account: every record's id, type, version and\n"
+    "                              ciphertext and 128 bytes more (default 268435456; more: 403)\n"
+    "  --max-account-records N     records kept per account, deletions included (default 1000000;\n"
+    "                              more: 403)\n"
     "  --max-body-bytes N          request bodies held in memory at once, in all (default\n"
     "                              536870912; more: 503)\n"
     "  --max-account-body-bytes N  bodies of one account's device requests held in memory at once\n"
@@ -102,6 +105,7 @@ std::size_t* size_limit(sync_server::Limits& l, const std::string& key) {
 std::int64_t* number_limit(sync_server::Limits& l, const std::string& key) {
   const std::map<std::string, std::int64_t*> options = {
       {"--max-account-bytes", &l.max_account_bytes},
+      {"--max-account-records", &l.max_account_records},
       {"--waiting-grace-seconds", &l.waiting_grace_seconds},
       {"--pairing-seconds", &l.pairing_seconds},
       {"--attempt-window-seconds", &l.attempt_window_seconds},

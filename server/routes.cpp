@@ -301,14 +301,16 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
     r.ciphertext = std::move(*ciphertext);
     records.push_back(std::move(r));
   }
-  auto result = ctx.store.push(device.account_id, records, ctx.limits.max_account_bytes);
+  auto result =
+      ctx.store.push(device.account_id, records, ctx.limits.max_account_bytes, ctx.limits.max_account_records);
   if (!result) return internal(result.error());
   if (result->over_quota) {
     const std::int64_t quota = ctx.limits.max_account_bytes;
     const std::string size =
         quota % (1 << 20) == 0 ? std::to_string(quota >> 20) + " MiB" : std::to_string(quota) + " bytes";
-    return error(403, "this account's storage on the sync server is full (at most " + size +
-                          "); delete notes or ask the server's operator for more room");
+    return error(403, "this account's storage on the sync server is full (at most " + size + " in " +
+                          std::to_string(ctx.limits.max_account_records) +
+                          " records); delete notes or ask the server's operator for more room");
   }
   auto refs = [](const std::vector<store::RecordRef>& list) {
     Json out = Json::array();

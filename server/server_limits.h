@@ -15,7 +15,8 @@ struct Limits {
   std::size_t max_push_records = 1000;                  // more records in one push: 413
   std::size_t max_pull_records = 1000;                  // a pull's `limit` is lowered to this
   std::size_t max_pull_bytes = 8u << 20;                // a pull page stops once its ciphertexts pass this
-  std::int64_t max_account_bytes = 256ll << 20;         // ciphertext bytes kept per account: 403 beyond
+  std::int64_t max_account_bytes = 256ll << 20;         // bytes kept per account (store.h counts them): 403 beyond
+  std::int64_t max_account_records = 1000000;           // records kept per account, deletions included: 403 beyond
   std::size_t max_body_bytes = 512u << 20;              // request bodies held in memory at once, in all: 503
   std::size_t max_account_body_bytes = 64u << 20;       // ... of one account's device requests: 429
 

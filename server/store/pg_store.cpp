@@ -64,17 +64,23 @@ CREATE TABLE IF NOT EXISTS records (
 CREATE INDEX IF NOT EXISTS records_by_cursor ON records(account_id, cursor);
 DO $$
 BEGIN
-  -- Stores made before accounts counted their bytes get the column, filled from their records.
+  -- Stores made before accounts counted every stored byte and their records get the columns,
+  -- filled from their records (the 128 is kRecordOverheadBytes).
   IF NOT EXISTS (SELECT 1 FROM information_schema.columns
                  WHERE table_schema = current_schema() AND table_name = 'accounts'
-                   AND column_name = 'stored_bytes') THEN
-    ALTER TABLE accounts ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
-    UPDATE accounts SET stored_bytes = (SELECT coalesce(sum(octet_length(ciphertext)), 0) FROM records
-                                        WHERE records.account_id = accounts.id);
+                   AND column_name = 'stored_records') THEN
+    ALTER TABLE accounts ADD COLUMN IF NOT EXISTS stored_bytes BIGINT NOT NULL DEFAULT 0;
+    ALTER TABLE accounts ADD COLUMN stored_records BIGINT NOT NULL DEFAULT 0;
+    UPDATE accounts SET
+      stored_bytes = (SELECT coalesce(sum(octet_length(record_id) + octet_length(record_type) +
+                                          octet_length(version) + coalesce(octet_length(ciphertext), 0) + 128), 0)
+                      FROM records WHERE records.account_id = accounts.id),
+      stored_records = (SELECT count(*) FROM records WHERE records.account_id = accounts.id);
   END IF;
 END
 $$;
 )sql";
+static_assert(kRecordOverheadBytes == 128, "the migration above counts the same overhead");
 
 struct PgResult {
   PGresult* res = nullptr;
@@ -405,41 +411,52 @@ class PgStore final : public Store {
   }
 
   Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
-                          std::int64_t max_account_bytes) override {
+                          std::int64_t max_account_bytes, std::int64_t max_account_records) override {
     return with_connection([&](PGconn* c) -> Result<PushResult> {
       auto tx = Tx::begin(c);
       if (!tx) return fail(tx.error());
       // Serialises the account's pushes, so its cursors are handed out in commit order.
-      auto account = run(c, "SELECT stored_bytes FROM accounts WHERE id = $1 FOR UPDATE", {account_id});
+      auto account = run(c, "SELECT stored_bytes, stored_records FROM accounts WHERE id = $1 FOR UPDATE", {account_id});
       if (!account) return fail(account.error());
       const std::int64_t before = account->rows() ? account->i64(0, 0) : 0;
+      const std::int64_t count = account->rows() ? account->i64(0, 1) : 0;
       std::int64_t growth = 0;
+      std::int64_t added = 0;  // records the account did not hold
       PushResult result;
       for (const auto& record : records) {
-        // `old` sees the row as it was before this statement.
+        // `old` sees the row as it was before this statement: its `stored_size`, none for a new record.
         auto stored =
             run(c,
-                "WITH old AS (SELECT octet_length(ciphertext) AS size FROM records "
+                "WITH old AS (SELECT octet_length(record_id) + octet_length(record_type) + octet_length(version) + "
+                "coalesce(octet_length(ciphertext), 0) + $7::bigint AS size FROM records "
                 "WHERE account_id = $1 AND record_type = $2 AND record_id = $3) "
                 "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
                 "VALUES ($1, $2, $3, $4, $5, $6, nextval('record_cursor')) "
                 "ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
                 "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
                 "cursor = excluded.cursor WHERE records.version < excluded.version "
-                "RETURNING cursor, coalesce((SELECT size FROM old), 0)",
-                {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext});
+                "RETURNING cursor, coalesce((SELECT size FROM old), -1)",
+                {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext,
+                 kRecordOverheadBytes});
         if (!stored) return fail(stored.error());
         if (stored->rows() == 0) {
           result.stale.push_back({record.record_id, record.version});
         } else {
-          growth += static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0) - stored->i64(0, 1);
+          const std::int64_t old_size = stored->i64(0, 1);
+          growth += stored_size(record) - std::max<std::int64_t>(0, old_size);
+          if (old_size < 0) ++added;
           result.accepted.push_back({record.record_id, record.version});
         }
       }
-      if (growth > 0 && before + growth > max_account_bytes) return PushResult{{}, {}, 0, true};  // rolled back
-      if (growth != 0) {
-        auto counted =
-            run(c, "UPDATE accounts SET stored_bytes = stored_bytes + $1 WHERE id = $2", {growth, account_id});
+      // Returning before the commit rolls everything back.
+      if ((growth > 0 && before + growth > max_account_bytes) || (added > 0 && count + added > max_account_records)) {
+        return PushResult{{}, {}, 0, true};
+      }
+      if (growth != 0 || added != 0) {
+        auto counted = run(c,
+                           "UPDATE accounts SET stored_bytes = stored_bytes + $1, stored_records = stored_records + $2 "
+                           "WHERE id = $3",
+                           {growth, added, account_id});
         if (!counted) return fail(counted.error());
       }
       auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
@@ -457,6 +474,14 @@ class PgStore final : public Store {
   Result<std::int64_t> stored_bytes(std::string_view account_id) override {
     return with_connection([&](PGconn* c) -> Result<std::int64_t> {
       auto rows = run(c, "SELECT stored_bytes FROM accounts WHERE id = $1", {account_id});
+      if (!rows) return fail(rows.error());
+      return rows->rows() ? rows->i64(0, 0) : 0;
+    });
+  }
+
+  Result<std::int64_t> stored_records(std::string_view account_id) override {
+    return with_connection([&](PGconn* c) -> Result<std::int64_t> {
+      auto rows = run(c, "SELECT stored_records FROM accounts WHERE id = $1", {account_id});
       if (!rows) return fail(rows.error());
       return rows->rows() ? rows->i64(0, 0) : 0;
     });

@@ -26,7 +26,8 @@ CREATE TABLE IF NOT EXISTS accounts (
   recovery_hash TEXT NOT NULL UNIQUE,
   wrapped_key TEXT NOT NULL,
   created_at INTEGER NOT NULL DEFAULT (unixepoch()),
-  stored_bytes INTEGER NOT NULL DEFAULT 0
+  stored_bytes INTEGER NOT NULL DEFAULT 0,
+  stored_records INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
@@ -61,20 +62,43 @@ CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NU
 INSERT OR IGNORE INTO counters (name, value) VALUES ('cursor', 0);
 )sql";
 
-// Stores made before accounts counted their bytes get the column, filled from their records.
-constexpr std::string_view kAddStoredBytes = R"sql(
-ALTER TABLE accounts ADD COLUMN stored_bytes INTEGER NOT NULL DEFAULT 0;
-UPDATE accounts SET stored_bytes =
-  (SELECT coalesce(sum(length(CAST(ciphertext AS BLOB))), 0) FROM records WHERE records.account_id = accounts.id);
-)sql";
+// A record's `stored_size` in SQL, with the overhead as the one parameter (bytes, not characters:
+// rows stored before the door checks may hold other text than ASCII).
+const std::string kRecordSize =
+    "(length(CAST(record_id AS BLOB)) + length(CAST(record_type AS BLOB)) + length(CAST(version AS BLOB)) + "
+    "coalesce(length(CAST(ciphertext AS BLOB)), 0) + ?)";
 
+bool has_column(sql::Connection& conn, std::string_view column, Status& status) {
+  auto has = conn.query_value("SELECT 1 FROM pragma_table_info('accounts') WHERE name = ?", {column});
+  if (!has) status = fail(has.error());
+  return has && *has;
+}
+
+// Stores made before accounts counted every stored byte and their records get the columns, and
+// the counts of the records they hold, in one transaction.
 Status migrate(sql::Connection& conn) {
-  auto has = conn.query_value("SELECT 1 FROM pragma_table_info('accounts') WHERE name = 'stored_bytes'");
-  if (!has) return fail(has.error());
-  if (*has) return {};
+  Status status;
+  const bool bytes = has_column(conn, "stored_bytes", status);
+  if (!status) return status;
+  const bool records = has_column(conn, "stored_records", status);
+  if (!status) return status;
+  if (bytes && records) return {};
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return fail(tx.error());
-  if (auto added = conn.exec_script(kAddStoredBytes); !added) return fail(added.error());
+  if (!bytes) {
+    auto added = conn.exec_script("ALTER TABLE accounts ADD COLUMN stored_bytes INTEGER NOT NULL DEFAULT 0");
+    if (!added) return fail(added.error());
+  }
+  if (auto added = conn.exec_script("ALTER TABLE accounts ADD COLUMN stored_records INTEGER NOT NULL DEFAULT 0");
+      !added) {
+    return fail(added.error());
+  }
+  auto counted =
+      conn.execute("UPDATE accounts SET stored_bytes = (SELECT coalesce(sum(" + kRecordSize +
+                       "), 0) FROM records WHERE records.account_id = accounts.id), "
+                       "stored_records = (SELECT count(*) FROM records WHERE records.account_id = accounts.id)",
+                   {kRecordOverheadBytes});
+  if (!counted) return fail(counted.error());
   return tx->commit();
 }
 
@@ -211,8 +235,8 @@ class SqliteStore final : public Store {
   // share one commit (the disk's sync is what a push costs); whoever finds no batch under way
   // writes the queue, the others wait for their result.
   Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
-                          std::int64_t max_account_bytes) override {
-    PendingPush me{account_id, &records, max_account_bytes, std::nullopt, false};
+                          std::int64_t max_account_bytes, std::int64_t max_account_records) override {
+    PendingPush me{account_id, &records, max_account_bytes, max_account_records, std::nullopt, false};
     std::unique_lock lock(queue_mutex_);
     queue_.push_back(&me);
     while (!me.done) {
@@ -252,6 +276,14 @@ class SqliteStore final : public Store {
     auto conn = readers_->acquire();
     if (!conn) return fail(conn.error());
     auto total = (*conn)->query_value("SELECT stored_bytes FROM accounts WHERE id = ?", {account_id});
+    if (!total) return fail(total.error());
+    return *total ? std::get<std::int64_t>(**total) : 0;
+  }
+
+  Result<std::int64_t> stored_records(std::string_view account_id) override {
+    auto conn = readers_->acquire();
+    if (!conn) return fail(conn.error());
+    auto total = (*conn)->query_value("SELECT stored_records FROM accounts WHERE id = ?", {account_id});
     if (!total) return fail(total.error());
     return *total ? std::get<std::int64_t>(**total) : 0;
   }
@@ -311,6 +343,7 @@ class SqliteStore final : public Store {
     std::string_view account_id;
     const std::vector<Record>* records;
     std::int64_t max_account_bytes;
+    std::int64_t max_account_records;
     std::optional<Result<PushResult>> result;
     bool done = false;  // under queue_mutex_: the writer has finished with this entry
   };
@@ -337,7 +370,7 @@ class SqliteStore final : public Store {
     if (!tx) return fail_all(tx.error());
     for (auto* p : batch) {
       if (auto begun = writer_.exec_script("SAVEPOINT push"); !begun) return fail_all(begun.error());
-      auto result = push_one(p->account_id, *p->records, p->max_account_bytes);
+      auto result = push_one(p->account_id, *p->records, p->max_account_bytes, p->max_account_records);
       // A refused push wrote nothing; only a push that failed half-way has work to undo.
       if (!result) {
         if (auto undone = writer_.exec_script("ROLLBACK TO push"); !undone) return fail_all(undone.error());
@@ -352,10 +385,11 @@ class SqliteStore final : public Store {
   // One push, inside the batch's transaction. The quota is decided before anything is written,
   // so that a refused push leaves no work to undo.
   Result<PushResult> push_one(std::string_view account_id, const std::vector<Record>& records,
-                              std::int64_t max_account_bytes) {
+                              std::int64_t max_account_bytes, std::int64_t max_account_records) {
     PushResult result;
     std::vector<const Record*> newer;
     std::int64_t growth = 0;
+    std::int64_t added = 0;  // records the account did not hold
     // What this push stores so far, by type and id: a record named twice is judged against the
     // earlier one, as if that were stored already.
     std::map<std::pair<std::string_view, std::string_view>, std::pair<std::string_view, std::int64_t>> planned;
@@ -366,31 +400,34 @@ class SqliteStore final : public Store {
         stored_version = std::string(seen->second.first);
         old_size = seen->second.second;
       } else {
-        auto stored = writer_.query(
-            "SELECT version, length(CAST(ciphertext AS BLOB)) FROM records "
-            "WHERE account_id = ? AND record_type = ? AND record_id = ?",
-            {account_id, record.record_type, record.record_id});
+        static const std::string kStored = "SELECT version, " + kRecordSize +
+                                           " FROM records WHERE account_id = ? AND record_type = ? AND record_id = ?";
+        auto stored = writer_.query(kStored, {kRecordOverheadBytes, account_id, record.record_type, record.record_id});
         if (!stored) return fail(stored.error());
         if (!stored->empty()) {
           const auto& row = (*stored)[0];
           stored_version = std::get<std::string>(row[0]);
-          if (std::holds_alternative<std::int64_t>(row[1])) old_size = std::get<std::int64_t>(row[1]);
+          old_size = std::get<std::int64_t>(row[1]);
         }
       }
       if (stored_version && *stored_version >= record.version) {
         result.stale.push_back({record.record_id, record.version});
         continue;
       }
-      const auto size = static_cast<std::int64_t>(record.ciphertext ? record.ciphertext->size() : 0);
+      const std::int64_t size = stored_size(record);
       growth += size - old_size;
+      if (!stored_version) ++added;
       planned[{record.record_type, record.record_id}] = {record.version, size};
       newer.push_back(&record);
     }
-    if (growth > 0) {
-      auto total = writer_.query_value("SELECT stored_bytes FROM accounts WHERE id = ?", {account_id});
-      if (!total) return fail(total.error());
-      const std::int64_t now = *total ? std::get<std::int64_t>(**total) : 0;
-      if (now + growth > max_account_bytes) return PushResult{{}, {}, 0, true};
+    if (growth > 0 || added > 0) {
+      auto kept = writer_.query("SELECT stored_bytes, stored_records FROM accounts WHERE id = ?", {account_id});
+      if (!kept) return fail(kept.error());
+      const std::int64_t bytes = kept->empty() ? 0 : std::get<std::int64_t>((*kept)[0][0]);
+      const std::int64_t count = kept->empty() ? 0 : std::get<std::int64_t>((*kept)[0][1]);
+      if ((growth > 0 && bytes + growth > max_account_bytes) || (added > 0 && count + added > max_account_records)) {
+        return PushResult{{}, {}, 0, true};
+      }
     }
     auto counter = writer_.query_value("SELECT value FROM counters WHERE name = 'cursor'");
     if (!counter) return fail(counter.error());
@@ -407,9 +444,11 @@ class SqliteStore final : public Store {
       if (!upserted) return fail(upserted.error());
       result.accepted.push_back({record->record_id, record->version});
     }
-    if (growth != 0) {
-      auto counted =
-          writer_.execute("UPDATE accounts SET stored_bytes = stored_bytes + ? WHERE id = ?", {growth, account_id});
+    if (growth != 0 || added != 0) {
+      auto counted = writer_.execute(
+          "UPDATE accounts SET stored_bytes = stored_bytes + ?, stored_records = stored_records + ? "
+          "WHERE id = ?",
+          {growth, added, account_id});
       if (!counted) return fail(counted.error());
     }
     if (!newer.empty()) {

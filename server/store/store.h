@@ -88,6 +88,16 @@ using NoticeHandler = std::function<void(const std::string& account_id, std::int
 
 constexpr std::int64_t kNoQuota = INT64_MAX;
 
+// A record's cost to its account's quota: every byte kept for it (id, type, version and
+// ciphertext, a deletion included) and a fixed share for its row and index entries, so that
+// records without ciphertext are not free. The backends count the same in SQL.
+constexpr std::int64_t kRecordOverheadBytes = 128;
+inline std::int64_t stored_size(const Record& r) {
+  return static_cast<std::int64_t>(r.record_id.size() + r.record_type.size() + r.version.size() +
+                                   (r.ciphertext ? r.ciphertext->size() : 0)) +
+         kRecordOverheadBytes;
+}
+
 struct StoreOptions {
   // Database connections at most (PostgreSQL), or reading connections (SQLite).
   int connections = 16;
@@ -129,13 +139,16 @@ class Store {
 
   // Stores each record whose version is greater (bytewise) than the stored one; the others are
   // stale. Records are handled in order, so a later duplicate is weighed against an earlier one.
-  // The account keeps at most `max_account_bytes` of ciphertext: a push that would grow it past
-  // that stores nothing and answers `over_quota` (one that shrinks it always goes through).
+  // The account keeps at most `max_account_bytes` (counted by `stored_size`) and at most
+  // `max_account_records` records: a push that would grow either past its bound stores nothing
+  // and answers `over_quota` (one that grows neither always goes through).
   virtual base::Result<PushResult> push(std::string_view account_id, const std::vector<Record>& records,
-                                        std::int64_t max_account_bytes = kNoQuota) = 0;
+                                        std::int64_t max_account_bytes = kNoQuota,
+                                        std::int64_t max_account_records = kNoQuota) = 0;
 
-  // Bytes of ciphertext the account keeps.
+  // The `stored_size` of the records the account keeps, summed, and how many they are.
   virtual base::Result<std::int64_t> stored_bytes(std::string_view account_id) = 0;
+  virtual base::Result<std::int64_t> stored_records(std::string_view account_id) = 0;
 
   // Up to `limit` records after `since` in cursor order, stopping early once the ciphertexts
   // passed `max_bytes` (always at least one record when any waits).

@@ -177,10 +177,12 @@ TEST(SyncServerDurability, AcceptedPushesSurviveKillsOfTheServer) {
       EXPECT_EQ(test_support::text(*conn, "PRAGMA integrity_check"), "ok") << "round " << round;
       EXPECT_EQ(test_support::count(*conn,
                                     "SELECT count(*) FROM accounts a WHERE stored_bytes != (SELECT "
-                                    "coalesce(sum(length(CAST(ciphertext AS BLOB))), 0) FROM records r "
-                                    "WHERE r.account_id = a.id)"),
+                                    "coalesce(sum(length(record_id) + length(record_type) + length(version) + "
+                                    "coalesce(length(CAST(ciphertext AS BLOB)), 0) + 128), 0) FROM records r "
+                                    "WHERE r.account_id = a.id) OR stored_records != (SELECT count(*) FROM "
+                                    "records r WHERE r.account_id = a.id)"),
                 0)
-          << "round " << round << ": an account's byte count disagrees with its records";
+          << "round " << round << ": an account's counts disagree with its records";
     }
 
     server = test_support::SyncServerProcess::start(options);

@@ -526,6 +526,49 @@ TEST_F(SyncServerLimits, PushesPackedWithTinyValuesAreRefusedWithinTheBudget) {
   EXPECT_TRUE(syncs(url, token, "after"));
 }
 
+// Records without ciphertext are not free: their ids, types and versions and a share for the row
+// count, and so does their number (the shape of 50,000 empty records with long ids).
+TEST_F(SyncServerLimits, RecordsWithoutCiphertextFillTheQuotaToo) {
+  const std::string uuid = "01900000-0000-7000-8000-000000000001";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int pushes_taken;  // pushes of 100 deletion marks before the first 403
+  };
+  // One mark: a 105-byte id, "block", a 38-byte version and 128 bytes more: 276 bytes.
+  const std::vector<Case> cases = {
+      {"bytes", {"--max-account-bytes", "100000"}, 3},
+      {"records", {"--max-account-records", "250"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto server = start_server(c.args);
+    ASSERT_TRUE(server);
+    const std::string url = server->url();
+    const std::string token = new_device(url);
+    ASSERT_FALSE(token.empty());
+    int taken = 0;
+    for (int push = 0; push < 10; ++push) {
+      Json records = Json::array();
+      for (int i = 0; i < 100; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%03d%03d", push, i);
+        records.push_back(Json{{"recordId", uuid + "/" + uuid + "/" + id + std::string(104 - 73 - 6, 'x')},
+                               {"recordType", "block"},
+                               {"version", uuid + "~~"},
+                               {"deleted", true}});
+      }
+      auto res = http::request(url, "POST", "/v1/sync/push", Json{{"records", records}}.dump(), http::bearer(token));
+      if (res.status == 403) {
+        EXPECT_NE(res.body.find("storage on the sync server is full"), std::string::npos) << c.name << res.body;
+        break;
+      }
+      ASSERT_EQ(res.status, 200) << c.name << ": " << res.body;
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.pushes_taken) << c.name;
+  }
+}
+
 TEST(SyncServerClientKeys, AddressesAndForwardedClients) {
   struct KeyCase {
     std::string address, key;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sqlite.h"
 #include "secrets.h"
 #include "store/store.h"
 #include "tests/support/pg_cluster.h"
@@ -359,26 +360,38 @@ TEST_P(StoreTest, ConcurrentPushesAreAnsweredEachAndKeptApart) {
   store_->set_notice_handler(nullptr);
 }
 
-TEST_P(StoreTest, TheQuotaCountsCiphertextKeptAndRefusesGrowthPastIt) {
+TEST_P(StoreTest, TheQuotaCountsEveryStoredByteAndRefusesGrowthPastIt) {
   const Device a = account("a");
   const Device b = account("b");
-  constexpr std::int64_t quota = 100;
+  using sync_server::store::stored_size;
+  const Record r1 = live("r1", "v1", std::string(40, 'x')), r2 = live("r2", "v1", std::string(30, 'y'));
+  const Record r1_newer = live("r1", "v2", std::string(60, 'x'));
+  const Record r3 = live("r3", "v1", std::string(70, 'z'));
+  const Record tombstone{"r1", "block", "v3~", true, std::nullopt};
+  EXPECT_EQ(stored_size(r1), 2 + 5 + 2 + 40 + 128) << "id, type, version, ciphertext and the row's share";
+  EXPECT_EQ(stored_size(tombstone), 2 + 5 + 3 + 128) << "a deletion keeps its metadata";
+  // The last step fills the quota exactly.
+  const std::int64_t quota = stored_size(r2) + stored_size(tombstone) + stored_size(r3);
   struct Step {
     std::string what;
     std::vector<Record> records;
     bool over;
     std::int64_t kept;  // bytes the account keeps afterwards
+    std::int64_t count;
   };
-  const Record tombstone{"r1", "block", "v3~", true, std::nullopt};
+  const std::int64_t after_two = stored_size(r1) + stored_size(r2);
+  const std::int64_t after_newer = stored_size(r1_newer) + stored_size(r2);
   const std::vector<Step> steps = {
-      {"two records", {live("r1", "v1", std::string(40, 'x')), live("r2", "v1", std::string(30, 'y'))}, false, 70},
-      {"a newer version counts its own size", {live("r1", "v2", std::string(60, 'x'))}, false, 90},
-      {"a stale record counts nothing", {live("r2", "v0", std::string(90, 'y'))}, false, 90},
-      {"growth past the quota",
-       {live("r3", "v1", std::string(5, 'z')), live("r4", "v1", std::string(6, 'z'))},
+      {"two records", {r1, r2}, false, after_two, 2},
+      {"a newer version counts its own size", {r1_newer}, false, after_newer, 2},
+      {"a stale record counts nothing", {live("r2", "v0", std::string(90, 'y'))}, false, after_newer, 2},
+      {"growth past the quota", {live("r3", "v1", std::string(300, 'z'))}, true, after_newer, 2},
+      {"deletion marks of records never held grow it too",
+       {Record{"gone1", "block", "v1~", true, std::nullopt}, Record{"gone2", "block", "v1~", true, std::nullopt}},
        true,
-       90},
-      {"a deletion in the same push makes room", {tombstone, live("r3", "v1", std::string(70, 'z'))}, false, 100},
+       after_newer,
+       2},
+      {"a deletion in the same push makes room", {tombstone, r3}, false, quota, 3},
   };
   for (const auto& step : steps) {
     auto pushed = store_->push(a.account_id, step.records, quota);
@@ -386,9 +399,99 @@ TEST_P(StoreTest, TheQuotaCountsCiphertextKeptAndRefusesGrowthPastIt) {
     EXPECT_EQ(pushed->over_quota, step.over) << step.what;
     if (step.over) EXPECT_TRUE(pushed->accepted.empty() && pushed->stale.empty()) << step.what;
     EXPECT_EQ(store_->stored_bytes(a.account_id).value(), step.kept) << step.what;
+    EXPECT_EQ(store_->stored_records(a.account_id).value(), step.count) << step.what;
   }
   EXPECT_EQ(pull_all(a.account_id).size(), 3u) << "the refused push stored nothing";
   EXPECT_EQ(store_->stored_bytes(b.account_id).value(), 0) << "accounts are counted apart";
+}
+
+TEST_P(StoreTest, TheRecordCapRefusesNewRecordsNotNewVersions) {
+  const Device a = account("a");
+  constexpr std::int64_t cap = 2;
+  using sync_server::store::kNoQuota;
+  struct Step {
+    std::string what;
+    std::vector<Record> records;
+    bool over;
+  };
+  const std::vector<Step> steps = {
+      {"two records", {live("r1", "v1"), live("r2", "v1")}, false},
+      {"a third", {live("r3", "v1")}, true},
+      {"a third named twice counts once, still too many", {live("r3", "v1"), live("r3", "v2")}, true},
+      {"a new version", {live("r1", "v2")}, false},
+      {"a deletion of a held record", {Record{"r2", "block", "v2~", true, std::nullopt}}, false},
+      {"a deletion of one never held", {Record{"r4", "block", "v1~", true, std::nullopt}}, true},
+      {"the same id of another type is another record", {live("r1", "v1", "c", "inline")}, true},
+  };
+  for (const auto& step : steps) {
+    auto pushed = store_->push(a.account_id, step.records, kNoQuota, cap);
+    ASSERT_TRUE(pushed) << step.what << ": " << pushed.error().full();
+    EXPECT_EQ(pushed->over_quota, step.over) << step.what;
+    EXPECT_EQ(store_->stored_records(a.account_id).value(), 2) << step.what;
+  }
+}
+
+// A store written before every stored byte was counted (stored_bytes held ciphertext only, and
+// no record count) is counted anew when it is opened, and goes on from there.
+TEST_P(StoreTest, AStoreFromBeforeIsCountedAnewWhenOpened) {
+  const bool sqlite = GetParam() == "sqlite";
+  const std::string rows =
+      "INSERT INTO accounts (id, recovery_hash, wrapped_key, stored_bytes) VALUES ('acc', 'h', 'w', 5);"
+      "INSERT INTO records VALUES ('acc', 'block', 'r1', 'v1', " +
+      std::string(sqlite ? "0" : "false") + ", 'AAAAA', 1);" +
+      "INSERT INTO records VALUES ('acc', 'block', 'r2', 'v2~', " + (sqlite ? "1" : "true") + ", NULL, 2);";
+  const std::string old_schema =
+      std::string(
+          "CREATE TABLE accounts (id TEXT PRIMARY KEY, recovery_hash TEXT NOT NULL UNIQUE, wrapped_key TEXT NOT NULL, "
+          "created_at BIGINT NOT NULL DEFAULT 0, stored_bytes BIGINT NOT NULL DEFAULT 0);"
+          "CREATE TABLE records (account_id TEXT NOT NULL, record_type TEXT NOT NULL, record_id TEXT NOT NULL, "
+          "version TEXT NOT NULL, deleted ") +
+      (sqlite ? "INTEGER" : "BOOLEAN") +
+      " NOT NULL, ciphertext TEXT, cursor BIGINT NOT NULL UNIQUE, PRIMARY KEY (account_id, record_type, record_id));" +
+      (sqlite ? "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                "INSERT INTO counters VALUES ('cursor', 2);"
+              : "CREATE SEQUENCE record_cursor; SELECT setval('record_cursor', 2);") +
+      rows;
+  std::string spec;
+  if (sqlite) {
+    const auto path = dir_.path() / "old.db";
+    auto conn = base::sqlite::Connection::open(path);
+    ASSERT_TRUE(conn) << conn.error().full();
+    ASSERT_TRUE(conn->exec_script(old_schema));
+    spec = "sqlite:" + path.string();
+  } else {
+    auto uri = cluster_->fresh_database();
+    ASSERT_TRUE(uri) << uri.error().full();
+    PGconn* conn = PQconnectdb(uri->c_str());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    PGresult* res = PQexec(conn, old_schema.c_str());
+    const auto status = PQresultStatus(res);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    spec = *uri;
+  }
+  const std::int64_t before = (2 + 5 + 2 + 5 + 128) + (2 + 5 + 3 + 128);
+  const std::int64_t mark = 2 + 5 + 3 + 128;  // r3's deletion, below
+  for (int opening = 0; opening < 2; ++opening) {
+    auto opened = sync_server::store::open(spec);
+    ASSERT_TRUE(opened) << opened.error().full();
+    auto& store = **opened;
+    // Opened again, nothing is counted twice.
+    EXPECT_EQ(store.stored_bytes("acc").value(), opening == 0 ? before : before + mark) << "opening " << opening;
+    EXPECT_EQ(store.stored_records("acc").value(), opening == 0 ? 2 : 3) << "opening " << opening;
+    if (opening == 0) {
+      auto pushed = store.push("acc", {live("r3", "v1", "AAAA")});
+      ASSERT_TRUE(pushed) << pushed.error().full();
+      EXPECT_EQ(pushed->accepted.size(), 1u);
+      auto deleted = store.push("acc", {Record{"r3", "block", "v2~", true, std::nullopt}});
+      ASSERT_TRUE(deleted) << deleted.error().full();
+      EXPECT_EQ(deleted->accepted.size(), 1u);
+      EXPECT_EQ(store.stored_bytes("acc").value(), before + mark) << "counted as they come";
+      EXPECT_EQ(store.stored_records("acc").value(), 3);
+    }
+    store.close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
