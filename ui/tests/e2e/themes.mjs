@@ -70,6 +70,25 @@ async function checkContrast(page, where, scope, failures) {
   for (const f of found) if (f.ratio < AA_TEXT) failures.push(`${where}: "${f.text}" ${f.ratio}:1 (${f.colour})`);
 }
 
+// The code field shows its placeholder and a whole code of the widest letters without
+// scrolling, in a monospace font.
+async function checkCodeFieldFits(field) {
+  const empty = await field.evaluate((el) => {
+    const style = getComputedStyle(el);
+    const context = document.createElement("canvas").getContext("2d");
+    context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return { family: style.fontFamily, placeholder: context.measureText(el.placeholder).width, room };
+  });
+  check(/monospace/.test(empty.family), `the code field's font is ${empty.family}`);
+  check(empty.placeholder <= empty.room, `the placeholder needs ${empty.placeholder} px, the field has ${empty.room}`);
+  await field.click();
+  await field.pressSequentially("MWMWMWMWMWMWMWMWMWMWMWMWMWMW");
+  const typed = await field.evaluate((el) => ({ value: el.value, scroll: el.scrollWidth, client: el.clientWidth }));
+  check(typed.value.length === 34, `the field holds ${JSON.stringify(typed.value)}`);
+  check(typed.scroll <= typed.client, `a whole code scrolls the field: ${typed.scroll} px in ${typed.client}`);
+}
+
 async function themeTour(scheme) {
   const server = await startSyncServer();
   const host = await startHost({ auth: "allow", syncServer: server.url });
@@ -128,6 +147,8 @@ async function themeTour(scheme) {
     await entry.waitFor();
     await checkContrast(page, "code entry", '[aria-labelledby="join-device-title"]', failures);
     await shot("code-entry");
+    await checkCodeFieldFits(entry.getByRole("textbox"));
+    await shot("code-entry-typed");
     await entry.getByRole("button", { name: "Cancel" }).click();
     await entry.waitFor({ state: "hidden" });
 
