@@ -3,7 +3,7 @@
 namespace app_lib::window_style {
 
 void set_background(shell::Window& window, bool dark) {
-  window.set_dark_variant(dark);
+  window.set_titlebar_dark(dark);
   if (dark)
     window.set_background_color(38 / 255.0, 34 / 255.0, 23 / 255.0, 1.0);
   else

@@ -9,7 +9,7 @@ namespace app_lib::window_style {
 // preference. Main thread only.
 void style_main_window(shell::Window& window);
 
-// The dark or light background, with the toolkit's variant of the same kind. Main thread only.
+// The dark or light background, with title-bar buttons drawn for it. Main thread only.
 void set_background(shell::Window& window, bool dark);
 
 }  // namespace app_lib::window_style

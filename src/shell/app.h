@@ -72,9 +72,9 @@ class Window {
   virtual void set_background_color(double r, double g, double b, double a) = 0;
   virtual void set_titlebar_transparent(bool transparent) = 0;
   virtual void set_title_visible(bool visible) = 0;
-  // Asks the toolkit for its dark or light variant, which draws the title-bar buttons and
-  // native pop-ups. Main thread only.
-  virtual void set_dark_variant(bool /*dark*/) {}
+  // Draws the title bar's title and buttons for a dark or light background. The toolkit's own
+  // variant, and with it the page's colour-scheme query, stays the desktop's. Main thread only.
+  virtual void set_titlebar_dark(bool /*dark*/) {}
   // Whether the desktop asked for a dark appearance when the window opened.
   virtual bool system_prefers_dark() const { return false; }
   // Hands the pointer's current press to the window manager to move the window.

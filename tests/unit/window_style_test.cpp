@@ -1,4 +1,4 @@
-// The main window's colours: the background and the toolkit's variant go together, and the
+// The main window's colours: the background and the title bar's buttons go together, and the
 // window starts in the desktop's preference before the page has chosen its theme.
 #include "lib/window_style.h"
 
@@ -18,11 +18,11 @@ class RecordingWindow final : public shell::Window {
   }
   void set_titlebar_transparent(bool) override {}
   void set_title_visible(bool) override {}
-  void set_dark_variant(bool dark) override { variants.push_back(dark); }
+  void set_titlebar_dark(bool dark) override { titlebars.push_back(dark); }
   bool system_prefers_dark() const override { return desktop_dark_; }
 
   std::vector<std::vector<int>> backgrounds;
-  std::vector<bool> variants;
+  std::vector<bool> titlebars;
 
  private:
   bool desktop_dark_;
@@ -36,16 +36,16 @@ TEST(WindowStyle, StartsInTheDesktopsPreference) {
     RecordingWindow window(desktop_dark);
     app_lib::window_style::style_main_window(window);
     EXPECT_EQ(window.backgrounds, std::vector<std::vector<int>>{desktop_dark ? kDark : kLight}) << desktop_dark;
-    EXPECT_EQ(window.variants, std::vector<bool>{desktop_dark}) << desktop_dark;
+    EXPECT_EQ(window.titlebars, std::vector<bool>{desktop_dark}) << desktop_dark;
   }
 }
 
-TEST(WindowStyle, TheBackgroundBringsTheToolkitVariantOfTheSameKind) {
+TEST(WindowStyle, TheBackgroundBringsTitleBarButtonsOfTheSameKind) {
   RecordingWindow window(false);
   app_lib::window_style::set_background(window, true);
   app_lib::window_style::set_background(window, false);
   EXPECT_EQ(window.backgrounds, (std::vector<std::vector<int>>{kDark, kLight}));
-  EXPECT_EQ(window.variants, (std::vector<bool>{true, false}));
+  EXPECT_EQ(window.titlebars, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

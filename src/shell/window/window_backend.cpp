@@ -115,10 +115,10 @@ bool dark_theme_name(GtkSettings* settings) {
   return ends_with_nocase(name, "-dark") || ends_with_nocase(env ? env : "", ":dark");
 }
 
-// The desktop's preference: the portal's, else a dark GTK theme or a dark variant asked for
-// before this process started (GTK's own settings file).
-bool desktop_prefers_dark() {
-  if (auto portal = portal_prefers_dark()) return *portal;
+// The desktop's preference without a settings portal: a dark GTK theme, or a dark variant asked
+// for before this process started (GTK's own settings file). Read before this process sets the
+// variant itself.
+bool gtk_settings_prefer_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
   gboolean prefer_dark = FALSE;
@@ -157,17 +157,13 @@ class WebWindow final : public Window {
     restyle();
   }
 
-  // GTK has one variant per application; the one window follows the page's theme. The web
-  // view's colour-scheme query follows the variant too, so an unchanged value is not set again
-  // (the page answers a change by asking for its colours).
-  void set_dark_variant(bool dark) override {
+  // The title bar is coloured here rather than by GTK's dark variant: the variant is one per
+  // application and the web view's colour-scheme query follows it, so it stays the desktop's
+  // and the page's "auto" keeps seeing the desktop whatever theme the page chose.
+  void set_titlebar_dark(bool dark) override {
     if (closed_) return;
-    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
-    if (!settings) return;
-    gboolean now = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
-    if (static_cast<bool>(now) != dark)
-      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    titlebar_dark_ = dark;
+    restyle();
   }
 
   bool system_prefers_dark() const override { return desktop_dark_; }
@@ -219,6 +215,14 @@ class WebWindow final : public Window {
       std::string bg = background_ ? css_colour(*background_) : std::string("transparent");
       css += id + " headerbar { background: " + bg + "; box-shadow: none; border-bottom: none; }\n";
     }
+    // The buttons' symbols take the text colour; an unfocused window shows them fainter, as the
+    // desktop's theme does.
+    if (transparent_titlebar_ && titlebar_dark_) {
+      const char* fg = *titlebar_dark_ ? "rgba(255, 255, 255, 0.9)" : "rgba(0, 0, 0, 0.8)";
+      const char* faint = *titlebar_dark_ ? "rgba(255, 255, 255, 0.5)" : "rgba(0, 0, 0, 0.45)";
+      css += id + " headerbar, " + id + " headerbar button { color: " + fg + "; }\n";
+      css += id + " headerbar:backdrop, " + id + " headerbar:backdrop button { color: " + faint + "; }\n";
+    }
     gtk_css_provider_load_from_data(css_.get(), css.c_str(), static_cast<gssize>(css.size()));
   }
 
@@ -229,6 +233,7 @@ class WebWindow final : public Window {
   GRef<GtkCssProvider> css_;
   std::optional<GdkRGBA> background_;
   bool transparent_titlebar_ = false;
+  std::optional<bool> titlebar_dark_;
   bool desktop_dark_ = false;
   bool closed_ = false;
 };
@@ -352,17 +357,25 @@ class WindowBackend final : public Backend {
     }
     session_.ptr = webkit_network_session_new((dir / "data").c_str(), (dir / "cache").c_str());
     // Asked before the first window shows, so that it opens in the right colours.
-    bool desktop_dark = desktop_prefers_dark();
+    portal_dark_ = portal_prefers_dark();
+    bool desktop_dark = portal_dark_ ? *portal_dark_ : gtk_settings_prefer_dark();
+    follow_desktop(desktop_dark);
     for (const auto& config : ctx.windows) open_window(config, desktop_dark);
     watch_desktop();
     return {};
   }
 
-  // A change of the desktop's preference sets every window's variant to it, and with it the
-  // page's colour-scheme query: a page in "auto" follows and asks for its colours, a page with
-  // a theme of its own asks for them again.
-  void desktop_changed(bool dark) {
-    for (auto& [label, window] : windows_) window->set_dark_variant(dark);
+  // GTK's variant is the desktop's preference, never the page's theme: it draws the native
+  // pop-ups, and the web view answers the page's colour-scheme query from it, so a page in
+  // "auto" follows the desktop (a page with a theme of its own asks for its colours again).
+  static void follow_desktop(bool dark) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    // An unchanged value is not set again: the page answers every change by asking for colours.
+    if (static_cast<bool>(now) != dark)
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   }
 
   void watch_desktop() {
@@ -378,15 +391,18 @@ class WindowBackend final : public Backend {
             GVariant* value = nullptr;
             g_variant_get(params, "(&s&sv)", nullptr, &key, &value);
             if (g_strcmp0(key, "color-scheme") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-              static_cast<WindowBackend*>(self)->desktop_changed(g_variant_get_uint32(value) == 1);
+              auto* backend = static_cast<WindowBackend*>(self);
+              backend->portal_dark_ = g_variant_get_uint32(value) == 1;
+              follow_desktop(*backend->portal_dark_);
             }
             g_variant_unref(value);
           },
           this, nullptr);
     }
     if (GtkSettings* settings = gtk_settings_get_default()) {
+      // Where the portal answers, its colour scheme is the preference, not the theme's name.
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GtkSettings* s, GParamSpec*, gpointer self) {
-                         static_cast<WindowBackend*>(self)->desktop_changed(dark_theme_name(s));
+                         if (!static_cast<WindowBackend*>(self)->portal_dark_) follow_desktop(dark_theme_name(s));
                        }),
                        this);
     }
@@ -557,6 +573,8 @@ class WindowBackend final : public Backend {
   GRef<WebKitNetworkSession> session_;
   GRef<GDBusConnection> bus_;
   guint portal_watch_ = 0;
+  // The settings portal's colour scheme, when it answers.
+  std::optional<bool> portal_dark_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::atomic<bool> ended_{false};
   std::atomic<int> exit_code_{0};

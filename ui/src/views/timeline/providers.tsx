@@ -77,8 +77,8 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     const query = darkQuery();
-    // In "auto" the page follows the system. A theme of the page's own is asked for again: the
-    // window's colours have followed the system meanwhile.
+    // In "auto" the page follows the system. A theme of the page's own is applied again, so the
+    // window keeps the page's colours whatever the system changed.
     const onChange = () => (themeMode === "auto" ? setTheme(resolveTheme("auto", query.matches)) : applyTheme(theme));
     query.addEventListener("change", onChange);
     return () => query.removeEventListener("change", onChange);
