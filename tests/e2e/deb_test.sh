@@ -2,8 +2,10 @@
 # The Debian packages as a user meets them: cpack builds them from the build folder; the desktop
 # package declares its libraries, fonts and polkitd, carries the executable, desktop entry,
 # icons, polkit policy and valid metainfo (and not the server), recommends no agent; the server package carries the
-# server and its unit. Then `apt-get install ./morvik_*.deb` installs it with its recommendations
-# (checked: no agent, nothing heavy) on this machine, the
+# server and its unit. What its recommendations would bring onto a bare machine is planned by
+# apt against an empty package list (no agent, nothing heavy, at most 20 MiB), since this machine
+# may hold them already. Then `apt-get install ./morvik_*.deb` installs it with its recommendations
+# (checked again: no agent, nothing heavy) on this machine, the
 # installed /usr/bin/morvik runs the Korean window test under Xvfb, and the package is removed
 # again (a polkit policy that was there before is put back).
 #
@@ -77,10 +79,39 @@ dpkg-deb -x "$server" "$work/server"
 grep -q "^ExecStart=/usr/bin/morvik-sync-server " "$work/server/usr/lib/systemd/system/morvik-sync-server.service" ||
   fail "the server package's unit does not start /usr/bin/morvik-sync-server"
 
+# Libraries a light desktop package never brings: toolkits of other desktops, GIS, vision and
+# database client libraries (what an agent of another desktop pulled in once).
+heavy_names='^(libqt|qt[0-9]|libkf5|libgdal|gdal-|libopencv|opencv|libmariadb|mariadb-|libmysql|mysql-)'
+agents="$(apt-cache showpkg polkit-1-auth-agent | sed -n '/^Reverse Provides:/,$p' | awk 'NR > 1 {print $1}' | sort -u)"
+# On a bare machine: apt plans the install against an empty list of installed packages, once of
+# the package and once of the same package without its Recommends field; the difference is what
+# our recommendations bring anywhere (with what they recommend in turn), apart from what the
+# libraries' own recommendations bring.
+: >"$work/bare-status"
+plan() {
+  apt-get install -s -o Dir::State::status="$work/bare-status" "$1" 2>"$work/plan.log" | awk '/^Inst /{print $2}' | sort
+}
+dpkg-deb -R "$desktop" "$work/norec"
+sed -i '/^Recommends:/d' "$work/norec/DEBIAN/control"
+dpkg-deb -b -Zgzip -z1 "$work/norec" "$work/norec.deb" >/dev/null
+plan "$desktop" >"$work/bare-with"
+plan "$work/norec.deb" >"$work/bare-without"
+[ -s "$work/bare-without" ] || fail "apt could not plan the install on a bare machine: $(tail -n 5 "$work/plan.log")"
+comm -23 "$work/bare-with" "$work/bare-without" >"$work/bare-recommended"
+bare_kib=0
+if [ -s "$work/bare-recommended" ]; then
+  bare_kib="$(xargs apt-cache show --no-all-versions <"$work/bare-recommended" 2>/dev/null |
+    awk '/^Installed-Size:/ {s += $2} END {print s + 0}')"
+fi
+echo "on a bare machine our recommendations bring $(wc -l <"$work/bare-recommended") packages, $((bare_kib / 1024)) MiB: $(tr '\n' ' ' <"$work/bare-recommended")"
+heavy="$(grep -xF -f <(echo "$agents") "$work/bare-recommended" || true; grep -E "$heavy_names" "$work/bare-recommended" || true)"
+[ -z "$heavy" ] || fail "on a bare machine the recommendations bring $heavy"
+[ "$bare_kib" -le $((20 * 1024)) ] || fail "on a bare machine the recommendations bring $((bare_kib / 1024)) MiB"
+
 # Installed into the live system, as a user would, and removed again at the end.
 [ -f "$policy" ] && cp "$policy" "$work/saved.policy"
 # With its recommendations, as the README says to install it; what came besides morvik and
-# its dependencies is what the recommendations brought, and none of it is an agent or Qt.
+# its dependencies is what the recommendations brought, and none of it is an agent or heavy.
 packages_now() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort; }
 packages_now >"$work/before"
 apt-get install -s --no-install-recommends "$desktop" 2>/dev/null | awk '/^Inst /{print $2}' | sort >"$work/needed"
@@ -90,8 +121,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=120
 packages_now >"$work/after"
 comm -13 "$work/before" "$work/after" | comm -23 - "$work/needed" | grep -vx morvik >"$work/recommended" || true
 echo "brought by the recommendations: $(tr '\n' ' ' <"$work/recommended")"
-agents="$(apt-cache showpkg polkit-1-auth-agent | sed -n '/^Reverse Provides:/,$p' | awk 'NR > 1 {print $1}' | sort -u)"
-heavy="$(grep -xF -f <(echo "$agents") "$work/recommended" || true; grep -E '^libqt|^qt' "$work/recommended" || true)"
+heavy="$(grep -xF -f <(echo "$agents") "$work/recommended" || true; grep -E "$heavy_names" "$work/recommended" || true)"
 [ -z "$heavy" ] || fail "the recommendations brought $heavy"
 [ "$(wc -l <"$work/recommended")" -le 15 ] || fail "the recommendations brought $(wc -l <"$work/recommended") packages"
 [ -x /usr/bin/morvik ] || fail "no /usr/bin/morvik after the install"
