@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/sync_fake_server.h"
@@ -405,6 +410,69 @@ TEST(SyncClientRequests, KeptConnectionsAreReused) {
     ASSERT_TRUE(r && *r);
   }
   EXPECT_EQ(server.seen().size(), 3u);
+}
+
+// Coroutines that share one client on a pool of threads, with no strand of their own: some
+// answers come in time (their connections are kept and taken again), some after the client's
+// limit (the expiry closes the socket while a read waits), and live connections end by their
+// idle limit. Each connection keeps to a strand of its own: every call ends, and nothing else.
+TEST(SyncClientRequests, CallsOnAPoolOfThreadsEachEndWithTheirAnswerOrTheirTimeOut) {
+  std::atomic<int> asked{0};
+  FakeServer server([&](const Seen&) {
+    const bool late = ++asked % 4 == 0;
+    return Answer{200, R"({"cursor":1,"hasMore":false})", std::chrono::milliseconds(late ? 500 : 0)};
+  });
+  server.set_live([] { return 101u; },
+                  [](sync_fake::LiveSession s) -> asio::awaitable<void> {
+                    co_await s.send(R"({"cursor":1})");
+                    co_await s.sleep(std::chrono::seconds(5));
+                  });
+  ClientOptions quick;
+  quick.http.total_timeout = std::chrono::milliseconds(200);
+  quick.live_idle_timeout = std::chrono::milliseconds(50);
+  auto client = client_for(server, kToken, quick);
+  constexpr int kTasks = 8, kCalls = 20;
+  std::atomic<int> answered{0}, timed_out{0}, live_ended{0};
+  std::mutex mutex;
+  std::vector<std::string> other;
+  asio::thread_pool pool{4};
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(asio::co_spawn(
+        pool,
+        [&, t]() -> asio::awaitable<void> {
+          for (int i = 0; i < kCalls; ++i) {
+            if (t % 4 == 0) {
+              auto r = co_await client.live([](const LiveFrame&) {});
+              if (!r && r.error().display() == "network error: live connection idle timeout") {
+                ++live_ended;
+                continue;
+              }
+              std::lock_guard lock(mutex);
+              other.push_back(r ? "live: ok" : "live: " + r.error().display());
+              continue;
+            }
+            auto r = co_await client.pull(i, 500);
+            if (r) {
+              ++answered;
+            } else if (r.error().message().find("timed out") != std::string::npos) {
+              ++timed_out;
+            } else {
+              std::lock_guard lock(mutex);
+              other.push_back(r.error().display());
+            }
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& task : tasks) ASSERT_EQ(task.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  for (auto& task : tasks) task.get();
+  EXPECT_EQ(other, std::vector<std::string>{});
+  EXPECT_EQ(answered + timed_out, (kTasks - kTasks / 4) * kCalls);
+  EXPECT_EQ(live_ended, kTasks / 4 * kCalls);
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(timed_out, 0);
+  pool.join();
 }
 
 // --- one live connection ----------------------------------------------------------------------

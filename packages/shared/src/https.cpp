@@ -304,6 +304,92 @@ auto with_stream(Connection& c, F&& f) {
   return std::visit([&](auto& s) { return f(s); }, c.stream());
 }
 
+// What one exchange needs; it outlives the exchange (the caller awaits it).
+struct Exchange {
+  const Url& url;
+  asio::ssl::context* tls;
+  http::request<http::string_body>& req;
+  const ReadBodyPolicy& read_body;
+  std::uint64_t body_limit;
+  Clock::time_point deadline;
+  Clock::time_point connect_deadline;
+  const std::string& key;
+  std::uint64_t pool;
+  asio::any_io_executor caller;  // kept connections are filed under the caller's executor
+  const Options& options;
+};
+
+// One request and its answer, on the connection's own strand: the kept connection `kept`, or a
+// new one when it is empty. Empty when a kept connection turns out closed before any answer
+// byte: the caller then tries a fresh one.
+asio::awaitable<std::optional<base::Result<Response>>> exchange(const Exchange& x, std::optional<Connection> kept) {
+  const bool reused = kept.has_value();
+  const std::string where = x.url.authority();
+  std::optional<Connection> conn = std::move(kept);
+  if (!conn) {
+    auto opened = co_await connect(x.url, x.tls, x.connect_deadline);
+    if (!opened) co_return base::fail(opened.error());
+    conn.emplace(std::move(*opened));
+  }
+  conn->lowest().expires_at(x.deadline);
+
+  auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, x.req, kTuple); });
+  if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
+  // A server may answer (a 413, say) and close before it has read the whole body: the write
+  // then fails, but the answer may already be here. Read it before giving up.
+  const bool cut_short = static_cast<bool>(wec);
+  if (cut_short) conn->lowest().expires_at(std::min(x.deadline, Clock::now() + kAnswerAfterFailedWrite));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(x.body_limit);
+  auto [hec, head_bytes] =
+      co_await with_stream(*conn, [&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
+  if (hec == http::error::body_limit) {
+    // The head announced more than we read: its status stands, the body stays unread.
+    Response response;
+    response.status = parser.get().result_int();
+    response.body =
+        base::fail("the answer from " + where + " is larger than " + std::to_string(x.body_limit >> 20) + " MiB");
+    response.body_too_large = true;
+    co_return response;
+  }
+  if (hec) {
+    const bool closed = hec == http::error::end_of_stream || hec == asio::error::eof ||
+                        hec == asio::error::connection_reset || hec == asio::error::broken_pipe ||
+                        (cut_short && hec == beast::error::timeout);
+    if (reused && closed && head_bytes == 0) co_return std::nullopt;
+    if (cut_short) co_return base::fail("sending the request to " + where + " failed: " + wec.message());
+    if (hec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
+    co_return base::fail("reading the answer from " + where + " failed: " + hec.message());
+  }
+  Response response;
+  response.status = parser.get().result_int();
+  if (x.read_body && !x.read_body(response.status)) {
+    response.body = base::fail("body not read");
+    co_return response;  // the connection closes with `conn`
+  }
+  auto [bec, body_bytes] =
+      co_await with_stream(*conn, [&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
+  if (bec) {
+    response.body_too_large = bec == http::error::body_limit;
+    response.body =
+        base::fail(bec == beast::error::timeout ? "request to " + where + " timed out"
+                   : response.body_too_large
+                       ? "the answer from " + where + " is larger than " + std::to_string(x.body_limit >> 20) + " MiB"
+                       : "reading the answer body from " + where + " failed: " + bec.message());
+    co_return response;
+  }
+  const bool keep = !cut_short && parser.get().keep_alive() && buffer.size() == 0;
+  response.body = std::move(parser.get().body());
+  if (keep) {
+    conn->lowest().expires_never();
+    idle_connections(x.caller).put(x.pool, x.key, std::move(*conn), x.caller, x.options.max_idle_per_host);
+  }
+  co_return response;
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPolicy read_body) {
@@ -330,87 +416,27 @@ asio::awaitable<base::Result<Response>> Client::send(Request request, ReadBodyPo
   const auto executor = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   const auto deadline = start + options_.total_timeout;
-  const auto connect_deadline = std::min(deadline, start + options_.connect_timeout);
   const std::string key = url->scheme + "://" + url->authority();
-  const std::string where = url->authority();
+  const Exchange x{
+      *url, tls_.get(), req,      read_body, body_limit, deadline, std::min(deadline, start + options_.connect_timeout),
+      key,  pool_->id,  executor, options_};
 
   // A kept connection may have been closed by the server meanwhile; such a failure before any
   // answer byte arrived is tried once more on a fresh connection, when the request may be repeated.
   const bool repeatable = request.repeatable || verb == http::verb::get || verb == http::verb::head;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<Connection> conn;
-    bool reused = false;
     // A request that must not be sent twice never goes out on a connection that may be stale.
-    if (attempt == 0 && repeatable) {
-      if (auto kept = idle_connections(executor).take(pool_->id, key, executor, options_.idle_lifetime)) {
-        conn.emplace(std::move(*kept));
-        reused = true;
-      }
-    }
-    if (!conn) {
-      auto opened = co_await connect(*url, tls_.get(), connect_deadline);
-      if (!opened) co_return base::fail(opened.error());
-      conn.emplace(std::move(*opened));
-    }
-    conn->lowest().expires_at(deadline);
-
-    auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return http::async_write(s, req, kTuple); });
-    if (wec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
-    // A server may answer (a 413, say) and close before it has read the whole body: the write
-    // then fails, but the answer may already be here. Read it before giving up.
-    const bool cut_short = static_cast<bool>(wec);
-    if (cut_short) conn->lowest().expires_at(std::min(deadline, Clock::now() + kAnswerAfterFailedWrite));
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(body_limit);
-    auto [hec, head_bytes] =
-        co_await with_stream(*conn, [&](auto& s) { return http::async_read_header(s, buffer, parser, kTuple); });
-    if (hec == http::error::body_limit) {
-      // The head announced more than we read: its status stands, the body stays unread.
-      Response response;
-      response.status = parser.get().result_int();
-      response.body =
-          base::fail("the answer from " + where + " is larger than " + std::to_string(body_limit >> 20) + " MiB");
-      response.body_too_large = true;
-      co_return response;
-    }
-    if (hec) {
-      const bool closed = hec == http::error::end_of_stream || hec == asio::error::eof ||
-                          hec == asio::error::connection_reset || hec == asio::error::broken_pipe ||
-                          (cut_short && hec == beast::error::timeout);
-      if (reused && closed && head_bytes == 0) continue;
-      if (cut_short) co_return base::fail("sending the request to " + where + " failed: " + wec.message());
-      if (hec == beast::error::timeout) co_return base::fail("request to " + where + " timed out");
-      co_return base::fail("reading the answer from " + where + " failed: " + hec.message());
-    }
-    Response response;
-    response.status = parser.get().result_int();
-    if (read_body && !read_body(response.status)) {
-      response.body = base::fail("body not read");
-      co_return response;  // the connection closes with `conn`
-    }
-    auto [bec, body_bytes] =
-        co_await with_stream(*conn, [&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
-    if (bec) {
-      response.body_too_large = bec == http::error::body_limit;
-      response.body =
-          base::fail(bec == beast::error::timeout ? "request to " + where + " timed out"
-                     : response.body_too_large
-                         ? "the answer from " + where + " is larger than " + std::to_string(body_limit >> 20) + " MiB"
-                         : "reading the answer body from " + where + " failed: " + bec.message());
-      co_return response;
-    }
-    const bool keep = !cut_short && parser.get().keep_alive() && buffer.size() == 0;
-    response.body = std::move(parser.get().body());
-    if (keep) {
-      conn->lowest().expires_never();
-      idle_connections(executor).put(pool_->id, key, std::move(*conn), executor, options_.max_idle_per_host);
-    }
-    co_return response;
+    std::optional<Connection> kept =
+        attempt == 0 && repeatable ? idle_connections(executor).take(pool_->id, key, executor, options_.idle_lifetime)
+                                   : std::nullopt;
+    // A kept connection goes on with the strand it was made on; a new one gets its own.
+    auto strand = kept ? kept->executor() : make_connection_strand(executor);
+    auto work = exchange(x, std::move(kept));
+    auto exchanged = on_strand(strand, std::move(work));
+    auto answer = co_await std::move(exchanged);
+    if (answer) co_return std::move(*answer);
   }
-  co_return base::fail("the connection to " + where + " was closed before an answer");
+  co_return base::fail("the connection to " + url->authority() + " was closed before an answer");
 }
 
 }  // namespace qor_shared::https

@@ -93,6 +93,21 @@ asio::awaitable<SyncStatus> run_live(Stream stream, const https::Url& url, std::
   }
 }
 
+// Connects and reads the channel to its end, on the strand made for this one connection.
+asio::awaitable<SyncStatus> live_connection(const https::Url& url, asio::ssl::context* tls, std::string authorization,
+                                            Clock::time_point deadline, std::chrono::milliseconds idle,
+                                            const SyncClient::FrameHandler& on_frame) {
+  auto conn = co_await https::connect(url, tls, deadline);
+  if (!conn) {
+    if (Clock::now() >= deadline) co_return fail(SyncError::network("live connect timed out"));
+    co_return fail(SyncError::network(conn.error().message()));
+  }
+  auto result = co_await std::visit(
+      [&](auto& s) { return run_live(std::move(s), url, std::move(authorization), deadline, idle, on_frame); },
+      conn->stream());
+  co_return result;
+}
+
 }  // namespace
 
 asio::awaitable<SyncStatus> SyncClient::live(FrameHandler on_frame) const {
@@ -107,16 +122,11 @@ asio::awaitable<SyncStatus> SyncClient::live(FrameHandler on_frame) const {
   std::string authorization = std::move(*bearer_text);
 
   const auto deadline = Clock::now() + options_->live_connect_timeout;
-  auto conn = co_await https::connect(*url, http_->tls().get(), deadline);
-  if (!conn) {
-    if (Clock::now() >= deadline) co_return fail(SyncError::network("live connect timed out"));
-    co_return fail(SyncError::network(conn.error().message()));
-  }
-  auto result = co_await std::visit(
-      [&](auto& s) {
-        return run_live(std::move(s), *url, std::move(authorization), deadline, options_->live_idle_timeout, on_frame);
-      },
-      conn->stream());
+  auto strand = https::make_connection_strand(co_await asio::this_coro::executor);
+  auto work = live_connection(*url, http_->tls().get(), std::move(authorization), deadline, options_->live_idle_timeout,
+                              on_frame);
+  auto lived = https::on_strand(strand, std::move(work));
+  auto result = co_await std::move(lived);
   sodium_memzero(authorization.data(), authorization.size());
   co_return result;
 }
