@@ -1,4 +1,4 @@
-// Small helpers shared by the tests: temporary folders and migrated databases.
+// Small helpers shared by the tests: waiting on a condition, temporary folders and migrated databases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,18 @@
 #include "shell/sql_service.h"
 
 namespace test_support {
+
+// Polls `done` every 20 ms until it holds or `limit` has passed; answers whether it held. The
+// default is generous: a sanitizer build on a loaded machine may be many times slower.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // A fresh folder under the system temp directory, removed when the value is dropped.
 class TempDir {
@@ -94,12 +106,7 @@ class LogCapture {
   // Waits, polling, until a record of this level contains `text`; false after `limit`.
   bool wait_containing(base::log::Level level, const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (count_containing(level, text) == 0) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return count_containing(level, text) > 0; }, limit);
   }
   bool any_containing(const std::string& text) {
     for (const auto& r : records()) {

@@ -83,7 +83,9 @@ TEST_F(SchemaTest, OutboxTriggersQueueInsertUpdateAndTombstone) {
   EXPECT_EQ(text(db, "SELECT recordType || '|' || deleted || '|' || version FROM sync_outbox WHERE recordId='b1'"),
             "block|0|v1");
   std::string first = text(db, "SELECT queuedAt FROM sync_outbox WHERE recordId='b1'");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The stamps count milliseconds: the update must come in a later one.
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return text(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')") > first; }));
   exec("UPDATE blocks SET version='v2' WHERE blockId='b1'");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox"), 1);
   EXPECT_EQ(text(db, "SELECT version FROM sync_outbox WHERE recordId='b1'"), "v2");

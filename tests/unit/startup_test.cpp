@@ -83,6 +83,7 @@ TEST(Startup, PoolThatNeverAppearsEndsWithOneFailureEvent) {
   auto host = test_host::Host::start(options);
   ASSERT_TRUE(host.has_value());
   ASSERT_TRUE((*host)->wait_for_event("startupSyncFailed", std::chrono::seconds(30)));
+  // Time deliberately let pass: no other event may follow the failure.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(event_types(**host), (std::vector<std::string>{"startupSyncFailed"}));
   EXPECT_EQ((*host)->events()[0]["error"], "Database connection failed after 6 seconds");
@@ -101,6 +102,7 @@ TEST(Startup, PoolThatAppearsLateIsPickedUpWithoutFailure) {
   options.preload = false;
   auto host = test_host::Host::start(options);
   ASSERT_TRUE(host.has_value());
+  // Time deliberately let pass: while the pool is missing, no start-up event may come.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE((*host)->events().empty());
   ASSERT_TRUE((*host)->app().sql().load(app_lib::schema::kDatabaseKey).has_value());
@@ -123,9 +125,7 @@ TEST(Startup, NoStoredCredentialsLeavesSyncOff) {
   auto host = test_host::Host::start({dir.path()});
   ASSERT_TRUE(host.has_value());
   ASSERT_TRUE((*host)->wait_for_event("startupSyncCompleted"));
-  for (int i = 0; i < 100 && logs.count_containing(base::log::Level::info, "[SYNC] Server sync not set up") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(logs.wait_containing(base::log::Level::info, "[SYNC] Server sync not set up", std::chrono::seconds(30)));
   EXPECT_EQ(logs.count_containing(base::log::Level::info, "[SYNC] Server sync not set up on this device"), 1);
 }
 

@@ -30,17 +30,6 @@ namespace {
 using shell::Json;
 using namespace std::chrono_literals;
 
-// Polls `probe` every 100 ms until it holds or `limit` has passed.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 app_lib::sync::engine::Timings quiet_timings() {
   app_lib::sync::engine::Timings t;
   t.idle_timer = std::chrono::hours(1);
@@ -95,7 +84,7 @@ class Device {
     return (*answer)["ok"].value("content", "<none>");
   }
   bool shows(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return content_of(id) == text; }, limit);
+    return test_support::wait_until([&] { return content_of(id) == text; }, limit);
   }
   Json status() { return ok("sync_status"); }
 
@@ -237,7 +226,7 @@ TEST_F(SyncDevices, RestartResumesDisableRevokesAndASignedOutDeviceSaysSo) {
   phone->edit_block(note, "while the laptop was off");
   laptop->start();
   // The resume follows the start-up steps, after "startupSyncCompleted".
-  EXPECT_TRUE(eventually([&] { return laptop->status()["configured"] == true; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return laptop->status()["configured"] == true; }));
   EXPECT_TRUE(laptop->shows(note, "while the laptop was off"));
 
   // Another copy of the phone's credentials, to see what a revoked token does.
@@ -257,7 +246,7 @@ TEST_F(SyncDevices, RestartResumesDisableRevokesAndASignedOutDeviceSaysSo) {
   auto revoked = std::make_unique<Device>(server->url());
   revoked->put_credentials(*phone_credentials);
   revoked->start();
-  ASSERT_TRUE(eventually([&] { return revoked->status()["signedOut"] == true; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return revoked->status()["signedOut"] == true; }));
   Json signed_out = revoked->status();
   EXPECT_EQ(signed_out["configured"], true);
   EXPECT_EQ(signed_out["online"], false);
@@ -358,9 +347,13 @@ TEST_F(SyncDevices, WrongExpiredAndBusyCodesGiveTheirSentences) {
   laptop->ok("sync_pairing_start");
   EXPECT_EQ(laptop->err("sync_pairing_start"), "Too many open pairing codes. Wait a few minutes and try again.");
 
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(laptop->err("sync_pairing_status", Json{{"pairingId", first["pairingId"]}}),
-            "This pairing code has expired.");
+  // The code expires on the server's clock: ask until it says so.
+  const Json status_of_first = Json{{"pairingId", first["pairingId"]}};
+  EXPECT_TRUE(test_support::wait_until([&] {
+    auto answer = laptop->host().call("sync_pairing_status", status_of_first, 40s);
+    return answer && answer->contains("err");
+  }));
+  EXPECT_EQ(laptop->err("sync_pairing_status", status_of_first), "This pairing code has expired.");
   EXPECT_EQ(other->err("sync_setup_pair", Json{{"code", first["code"]}, {"deviceName", "Other"}}), wrong);  // 4
 
   // Claims and recoveries from one address are counted: the next ones are refused.

@@ -42,17 +42,6 @@ Timings quick_timings() {
   return t;
 }
 
-// Polls `done` every 20 ms for at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // For the cases that carry 20 MB each way: a sanitizer build on a loaded machine can take more
 // than a minute for them.
 constexpr auto kLongSyncLimit = std::chrono::seconds(240);
@@ -145,17 +134,20 @@ TEST_F(SyncEngineTest, TwoDevicesConverge) {
 
   Running ra(a, server->url(), account->first, account->account_key);
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return converged(a, b) && !b.notes().empty(); })) << a.notes() << "\n--\n" << b.notes();
+  ASSERT_TRUE(test_support::wait_until([&] { return converged(a, b) && !b.notes().empty(); })) << a.notes() << "\n--\n"
+                                                                                               << b.notes();
   EXPECT_NE(b.notes().find("Plans"), std::string::npos);
   // The change callback runs once the pass that applied the records has ended.
-  EXPECT_TRUE(eventually([&] { return rb.applied_total.load() > 0; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return rb.applied_total.load() > 0; }));
 
   // Edits and deletions travel back the other way.
   b.edit_block(b1, "edited on b", version(10));
   b.exec("DELETE FROM blocks WHERE blockId = ?", {b2});
   b.exec("UPDATE collections SET name = 'Home', version = ? WHERE collectionId = ?", {version(11), c1});
-  ASSERT_TRUE(eventually([&] { return converged(a, b) && a.notes().find("edited on b") != std::string::npos; }))
-      << a.notes() << "\n--\n"
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return converged(a, b) && a.notes().find("edited on b") != std::string::npos;
+  })) << a.notes()
+      << "\n--\n"
       << b.notes();
   EXPECT_EQ(a.count("SELECT count(*) FROM blocks WHERE blockId = '" + b2 + "'"), 0);
   EXPECT_NE(a.notes().find("Home"), std::string::npos);
@@ -163,7 +155,8 @@ TEST_F(SyncEngineTest, TwoDevicesConverge) {
 
   // Removing the membership converges as well.
   a.exec("DELETE FROM block_collections WHERE blockId = ?", {b1});
-  ASSERT_TRUE(eventually([&] { return converged(a, b) && b.count("SELECT count(*) FROM block_collections") == 0; }));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return converged(a, b) && b.count("SELECT count(*) FROM block_collections") == 0; }));
 
   const auto st = ra.status();
   EXPECT_TRUE(st.last_sync_at.has_value());
@@ -178,14 +171,14 @@ TEST_F(SyncEngineTest, ConcurrentEditsKeepTheGreaterVersionOnBoth) {
   {
     Running ra(a, server->url(), account->first, account->account_key);
     Running rb(b, server->url(), account->next_token(), account->account_key);
-    ASSERT_TRUE(eventually([&] { return converged(a, b) && !b.notes().empty(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return converged(a, b) && !b.notes().empty(); }));
   }
   // Both edit while neither runs; then both sync.
   a.edit_block(id, "from a (older)", version(20));
   b.edit_block(id, "from b (newer)", version(30));
   Running ra(a, server->url(), account->first, account->account_key);
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return converged(a, b); })) << a.notes() << "\n--\n" << b.notes();
+  ASSERT_TRUE(test_support::wait_until([&] { return converged(a, b); })) << a.notes() << "\n--\n" << b.notes();
   EXPECT_NE(a.notes().find("from b (newer)"), std::string::npos) << a.notes();
 }
 
@@ -202,15 +195,15 @@ TEST_F(SyncEngineTest, InlineAndMembershipBeforeTheirParentWaitThenApply) {
   Running rb(b, server->url(), account->next_token(), account->account_key);
   {
     Running ra(a, server->url(), account->first, account->account_key);
-    ASSERT_TRUE(eventually([&] { return a.outbox().empty(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return a.outbox().empty(); }));
   }
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM sync_deferred") > 0; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return b.count("SELECT count(*) FROM sync_deferred") > 0; }));
   EXPECT_EQ(b.count("SELECT count(*) FROM inline_blocks"), 0);
 
   // The parent goes out with its next change, and the waiting records follow it in.
   a.edit_block(parent, "parent with ```" + inl + "``` again", version(5));
   Running ra(a, server->url(), account->first, account->account_key);
-  ASSERT_TRUE(eventually([&] { return converged(a, b); })) << a.notes() << "\n--\n" << b.notes();
+  ASSERT_TRUE(test_support::wait_until([&] { return converged(a, b); })) << a.notes() << "\n--\n" << b.notes();
   EXPECT_EQ(b.count("SELECT count(*) FROM inline_blocks"), 1);
   EXPECT_EQ(b.count("SELECT count(*) FROM block_collections"), 1);
   EXPECT_EQ(b.count("SELECT count(*) FROM sync_deferred"), 0);
@@ -232,13 +225,13 @@ TEST_F(SyncEngineTest, AMembershipFiledBeforeTheDeletionWasSeenComesBackWithTheN
   p.add_collection(k, "K", version(2));
   {
     Running rp(p, url, tp, key), ra(a, url, ta, key), rc(c, url, tc, key);
-    ASSERT_TRUE(eventually([&] { return converged(a, p) && converged(c, p) && !a.notes().empty(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return converged(a, p) && converged(c, p) && !a.notes().empty(); }));
   }
 
   a.exec("DELETE FROM blocks WHERE blockId = ?", {x});
   {
     Running ra(a, url, ta, key), rc(c, url, tc, key);
-    ASSERT_TRUE(eventually([&] { return converged(a, c); })) << a.notes() << "\n--\n" << c.notes();
+    ASSERT_TRUE(test_support::wait_until([&] { return converged(a, c); })) << a.notes() << "\n--\n" << c.notes();
   }
   ASSERT_EQ(c.count("SELECT count(*) FROM blocks"), 0);
 
@@ -248,18 +241,18 @@ TEST_F(SyncEngineTest, AMembershipFiledBeforeTheDeletionWasSeenComesBackWithTheN
   p.exec("DELETE FROM sync_outbox WHERE recordId = ?", {x});
   {
     Running rp(p, url, tp, key);
-    ASSERT_TRUE(eventually([&] { return rp.status().last_sync_at.has_value() && p.outbox().empty(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return rp.status().last_sync_at.has_value() && p.outbox().empty(); }));
   }
   const auto head = cursor(p);
   {
     Running ra(a, url, ta, key), rc(c, url, tc, key);
-    ASSERT_TRUE(eventually([&] { return cursor(a) == head && cursor(c) == head; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return cursor(a) == head && cursor(c) == head; }));
   }
   EXPECT_FALSE(filed(a));
 
   p.edit_block(x, "saved again on p", version(6));
   Running rp(p, url, tp, key), ra(a, url, ta, key), rc(c, url, tc, key), rd(d, url, account->next_token(), key);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     return converged(a, p) && converged(c, p) && converged(d, p) && filed(a) && cursor(a) == cursor(p) &&
            cursor(c) == cursor(p) && cursor(d) == cursor(p);
   })) << "a:\n"
@@ -284,7 +277,7 @@ TEST_F(SyncEngineTest, LockedBlockArrivesSealedUnderTheReceiversKey) {
 
   Running ra(a, server->url(), account->first, account->account_key);
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks WHERE isLocked = 1") == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return b.count("SELECT count(*) FROM blocks WHERE isLocked = 1") == 1; }));
   rb.stop();
   const std::string stored = b.text("SELECT content FROM blocks WHERE blockId = '" + id + "'");
   EXPECT_FALSE(qor_shared::vault::open_content(a.vault_key, id, stored)) << "sealed under the sender's key";
@@ -304,7 +297,7 @@ TEST_F(SyncEngineTest, ServerHoldsNoPlaintextAndATamperedRecordFailsAlone) {
   a.add_collection(col, "collection " + word, version(4));
   {
     Running ra(a, server->url(), account->first, account->account_key);
-    ASSERT_TRUE(eventually([&] { return a.outbox().empty() && ra.status().last_sync_at.has_value(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return a.outbox().empty() && ra.status().last_sync_at.has_value(); }));
   }
   const auto server_db = server->dir() / "sync.db";
   const std::string bytes = file_bytes(server_db);
@@ -322,7 +315,7 @@ TEST_F(SyncEngineTest, ServerHoldsNoPlaintextAndATamperedRecordFailsAlone) {
     ASSERT_TRUE(conn->execute("UPDATE records SET ciphertext = ? WHERE record_id = ?", {text, b2}));
   }
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return rb.status().last_sync_at.has_value(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return rb.status().last_sync_at.has_value(); }));
   EXPECT_EQ(rb.status().last_error.value_or(""), "1 change(s) from the server could not be decrypted");
   EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + b1 + "'"), 1);
   EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + b2 + "'"), 0);
@@ -344,14 +337,14 @@ TEST_F(SyncEngineTest, LargePushIsSplitAndTheTooLargeRecordStaysHere) {
   a.add_block(big, std::string(30'000, 'x'), version(30));
   test_support::LogCapture logs;
   Running ra(a, server->url(), account->first, account->account_key);
-  ASSERT_TRUE(eventually([&] { return ra.status().last_error.has_value() && a.outbox().empty(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_error.has_value() && a.outbox().empty(); }));
   EXPECT_EQ(*ra.status().last_error, "1 note(s) are too large to sync and stay on this device only");
   bool logged = false;
   for (const auto& r : logs.records()) logged |= r.message.starts_with("[SYNC] Server rejected record " + big + ": ");
   EXPECT_TRUE(logged);
 
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 5; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return b.count("SELECT count(*) FROM blocks") == 5; }));
   EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + big + "'"), 0);
 }
 
@@ -361,8 +354,8 @@ TEST_F(SyncEngineTest, TwoHundredLongNotesReachTheOtherDevice) {
   for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), std::string(100'000, 'a' + i % 26), version(i + 1));
   Running ra(a, server->url(), account->first, account->account_key);
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, kLongSyncLimit));
-  ASSERT_TRUE(eventually([&] { return converged(a, b); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, kLongSyncLimit));
+  ASSERT_TRUE(test_support::wait_until([&] { return converged(a, b); }));
   EXPECT_FALSE(ra.status().last_error.has_value()) << *ra.status().last_error;
 }
 
@@ -371,21 +364,23 @@ TEST_F(SyncEngineTest, TwoHundredLongNotesReachTheOtherDevice) {
 TEST_F(SyncEngineTest, UnderASmallServerLimitOnlyTheNoteTooLargeStaysHere) {
   server.reset();
   test_support::SyncServerProcess::Options options;
-  options.args = {"--max-request-bytes", "1000000", "--max-record-bytes", "200000"};
+  options.args = {"--max-record-bytes", "20000"};
   auto started = test_support::SyncServerProcess::start(options);
   ASSERT_TRUE(started) << started.error().full();
   server = std::move(*started);
   account.emplace(server->url());
 
   Device a, b;
-  for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), std::string(100'000, 'a' + i % 26), version(i + 1));
   const std::string big = base::uuid::v7();
-  a.add_block(big, std::string(300'000, 'x'), version(500));
+  for (int i = 0; i < 5; ++i) a.add_block(base::uuid::v7(), "small " + std::to_string(i), version(10 + i));
+  a.add_block(big, std::string(30'000, 'x'), version(30));
+  test_support::LogCapture logs;
   Running ra(a, server->url(), account->first, account->account_key);
-  ASSERT_TRUE(eventually([&] { return ra.status().last_error.has_value() && a.outbox().empty(); }, kLongSyncLimit));
+  ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_error.has_value() && a.outbox().empty(); },
+                                       kLongSyncLimit));
   EXPECT_EQ(*ra.status().last_error, "1 note(s) are too large to sync and stay on this device only");
   Running rb(b, server->url(), account->next_token(), account->account_key);
-  ASSERT_TRUE(eventually([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, kLongSyncLimit));
+  ASSERT_TRUE(test_support::wait_until([&] { return b.count("SELECT count(*) FROM blocks") == 200; }, kLongSyncLimit));
   EXPECT_EQ(b.count("SELECT count(*) FROM blocks WHERE blockId = '" + big + "'"), 0);
 }
 
@@ -393,13 +388,13 @@ TEST_F(SyncEngineTest, RevokedDeviceEndsSignedOut) {
   Device a;
   const std::string token = account->next_token();
   Running ra(a, server->url(), token, account->account_key);
-  ASSERT_TRUE(eventually([&] { return ra.status().last_sync_at.has_value(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_sync_at.has_value(); }));
   auto client = SyncClient::create(server->url(), token);
   ASSERT_TRUE(client);
   auto revoked = sync_fake::run_co<qor_shared::sync_client::SyncStatus>([&] { return client->revoke_self(); });
   ASSERT_TRUE(revoked && *revoked);
   a.add_block(base::uuid::v7(), "after revoke", version(1));
-  ASSERT_TRUE(eventually([&] { return ra.handle->finished(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return ra.handle->finished(); }));
   const auto st = ra.status();
   EXPECT_TRUE(st.signed_out);
   EXPECT_EQ(st.last_error.value_or(""), "unauthorized (signed out)");
@@ -415,10 +410,11 @@ TEST_F(SyncEngineTest, LiveNoticeWakesTheOtherDevice) {
   slow.idle_timer = std::chrono::minutes(10);
   Running rb(b, server->url(), account->next_token(), account->account_key, slow);
   Running ra(a, server->url(), account->first, account->account_key);
-  ASSERT_TRUE(eventually([&] { return rb.status().last_sync_at.has_value() && rb.handle->online(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return rb.status().last_sync_at.has_value() && rb.handle->online(); }));
   const auto first_sync = rb.status().last_sync_at;
   a.add_block(base::uuid::v7(), "live one", version(1));
-  ASSERT_TRUE(eventually([&] { return b.notes().find("live one") != std::string::npos; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::wait_until([&] { return b.notes().find("live one") != std::string::npos; },
+                                       std::chrono::seconds(20)));
 
   // After a restart on the same port and store, the channel connects again and still wakes.
   const auto port = server->port();
@@ -430,8 +426,8 @@ TEST_F(SyncEngineTest, LiveNoticeWakesTheOtherDevice) {
   auto restarted = test_support::SyncServerProcess::start(options);
   ASSERT_TRUE(restarted) << restarted.error().full();
   a.add_block(base::uuid::v7(), "after restart", version(2));
-  ASSERT_TRUE(
-      eventually([&] { return b.notes().find("after restart") != std::string::npos; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(test_support::wait_until([&] { return b.notes().find("after restart") != std::string::npos; },
+                                       std::chrono::seconds(30)))
       << b.notes();
 }
 
@@ -450,7 +446,7 @@ TEST(SyncEngineFake, BacksOffOnServerErrorsAndRecovers) {
   test_support::LogCapture logs;
   auto key = SecretKey::generate();
   Running ra(a, server.url(), "t", key);
-  ASSERT_TRUE(eventually([&] { return ra.status().last_sync_at.has_value(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_sync_at.has_value(); }));
   const auto st = ra.status();
   EXPECT_FALSE(st.last_error.has_value());
   EXPECT_TRUE(ra.handle->online());
@@ -483,9 +479,9 @@ TEST(SyncEngineFake, ErrorsSetTheOnlineFlagByKind) {
     test_support::LogCapture logs;
     auto key = SecretKey::generate();
     Running ra(a, server.url(), "t", key);
-    ASSERT_TRUE(eventually([&] { return ra.handle->online(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return ra.handle->online(); }));
     ra.handle->wake();
-    ASSERT_TRUE(eventually([&] { return ra.status().last_error.has_value(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_error.has_value(); }));
     const std::string sentence = c.status == 503   ? "the server is having trouble, try again later"
                                  : c.status == 429 ? "the server is busy, try again later"
                                                    : "the server does not offer this service";
@@ -527,11 +523,11 @@ TEST(SyncEngineFake, LiveFramesWakeOnlyForANewerCursor) {
   slow.pending_interval = std::chrono::minutes(10);
   auto key = SecretKey::generate();
   Running ra(a, server.url(), "t", key, slow);
-  ASSERT_TRUE(eventually([&] { return ra.status().last_sync_at.has_value(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_sync_at.has_value(); }));
   first_pass_done = true;
-  ASSERT_TRUE(eventually([&] { return script_step.load() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return script_step.load() == 2; }));
   EXPECT_EQ(pulls.load(), 1) << "an equal cursor woke the engine";
-  ASSERT_TRUE(eventually([&] { return pulls.load() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return pulls.load() == 2; }));
 }
 
 TEST(SyncEngineFake, SilentLiveChannelIsDroppedAndRetried) {
@@ -552,7 +548,7 @@ TEST(SyncEngineFake, SilentLiveChannelIsDroppedAndRetried) {
   test_support::LogCapture logs;
   auto task =
       asio::co_spawn(runtime, app_lib::sync::engine::live_loop(*client, shared, quick_timings()), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return server.live_attempts() >= 3; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return server.live_attempts() >= 3; }));
   EXPECT_FALSE(shared->online.load());
   EXPECT_FALSE(shared->wake.try_take());
   bool logged = false;

@@ -237,11 +237,8 @@ TEST(SyncPass, AServerThatAlwaysHasMoreEndsThePassAtItsBound) {
   asio::thread_pool runtime{2}, blocking{1};
   auto engine = app_lib::sync::engine::spawn(client, sc::SyncStore(a.pool), key.copy(), nullptr, runtime.get_executor(),
                                              blocking.get_executor(), timings);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (a.count("SELECT count(*) FROM sync_outbox") > 0 || !engine.status().last_sync_at)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until(
+      [&] { return a.count("SELECT count(*) FROM sync_outbox") == 0 && engine.status().last_sync_at.has_value(); });
   EXPECT_EQ(a.count("SELECT count(*) FROM sync_outbox"), 0);
   EXPECT_EQ(engine.status().last_error.value_or(""),
             "Sync paused: more changes from the server follow in the next pass");

@@ -93,7 +93,7 @@ void push_forever(Account& account, const std::string& token, Target& target, co
     auto answer = http::request(target.get(), "POST", "/v1/sync/push", Json{{"records", records}}.dump(),
                                 http::bearer(token), std::chrono::seconds(20));
     if (answer.status != 200) {
-      // Refused (403), or the server went down under it: both are fine here; wait a little
+      // Refused (403), or the server went down under it: both are fine here; a deliberate pause
       // while it is down rather than spin.
       if (answer.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
@@ -166,7 +166,8 @@ TEST(SyncServerDurability, AcceptedPushesSurviveKillsOfTheServer) {
   int lost = 0;
   std::size_t checked = 0;
   for (int round = 1; round <= rounds && lost == 0; ++round) {
-    // The pushes run for a random while: the kill may fall anywhere in a commit.
+    // The pushes run for a random while (time deliberately let pass): the kill may fall anywhere
+    // in a commit.
     std::this_thread::sleep_for(std::chrono::milliseconds(500 + rnd() % 2500));
     (*server)->kill_now();
 

@@ -22,6 +22,7 @@
 #include "tests/support/plain_http.h"
 #include "tests/support/sync_load.h"
 #include "tests/support/sync_server_process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -156,11 +157,13 @@ TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileAThousandSlowConnectionsAreHeld
         alive += sockets[i] != nullptr;
       }
       held = alive;
+      // A slow client's pace: time deliberately let pass between its bytes.
       std::this_thread::sleep_for(500ms);
     }
   });
   // Let them fill the server before the device comes.
-  for (int i = 0; i < 100 && held.load() < kSlow * 9 / 10; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return held.load() >= kSlow * 9 / 10; }));
+  // Deliberately let them sit a while, holding the server's connections, before the device comes.
   std::this_thread::sleep_for(1s);
   EXPECT_GE(held.load(), kSlow * 9 / 10);
   int rounds = 0;
@@ -170,6 +173,7 @@ TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileAThousandSlowConnectionsAreHeld
     ASSERT_EQ(live.connect(url, token, 10s), 101) << "round " << rounds;
     ASSERT_TRUE(live.next_text(10s)) << live.last_error();
     live.close();
+    // A device's pace between two syncs: time deliberately let pass.
     std::this_thread::sleep_for(500ms);
   }
   done = true;
@@ -189,10 +193,12 @@ TEST_F(SyncServerLimits, OneAddressHoldsItsShareOfConnections) {
   // again until the answer settles, for at most ten seconds.
   const auto pull_from = [&](const std::string& source, auto settled) {
     http::Answer answer;
-    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      answer = http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), source, 5s);
-      if (settled(answer.status)) break;
-    }
+    test_support::wait_until(
+        [&] {
+          answer = http::send_whole(url, http::wire(url, "GET", "/v1/sync/pull"), source, 5s);
+          return settled(answer.status);
+        },
+        10s);
     return answer;
   };
   auto refused = pull_from("127.0.0.3", [](int status) { return status == 503 || status == 0; });
@@ -227,6 +233,7 @@ TEST_F(SyncServerLimits, AHalfSentHeadIsDroppedSoonAnIdleKeptConnectionIsNot) {
     boost::beast::http::read(*kept, buffer, res, ec);
     ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
     EXPECT_EQ(res.result_int(), 401u);
+    // Time deliberately let pass: longer than the head's limit, shorter than the keep-alive.
     if (i == 0) std::this_thread::sleep_for(3s);
   }
 }
@@ -766,6 +773,7 @@ TEST_F(SyncServerLimits, LivePeersThatAnswerStaySilentOnesAreDropped) {
   auto reader = std::async(std::launch::async, [&] { return answering.next_text(12s); });
   for (int i = 0; i < 12; ++i) {
     EXPECT_TRUE(pinging.ping()) << i;
+    // One ping a second for three idle times: time deliberately let pass.
     std::this_thread::sleep_for(1s);
   }
   EXPECT_EQ(reader.get(), std::nullopt);

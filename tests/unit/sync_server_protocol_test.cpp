@@ -16,6 +16,7 @@
 #include "sync_client.h"
 #include "tests/support/plain_http.h"
 #include "tests/support/sync_server_process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -377,12 +378,10 @@ TEST_F(SyncServerProtocol, PairingsExpireAndAreCapped) {
   EXPECT_EQ(http::request(url, "GET", "/v1/pairing/p1", std::nullopt, http::bearer(a.token)).status, 200);
 
   const std::int64_t expires = sc::read_pairing_created(first.body).value().expires_at;
-  for (int i = 0; i < 60; ++i) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (now >= expires) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() >= expires;
+  }));
   auto gone = http::request(url, "GET", "/v1/pairing/p1", std::nullopt, http::bearer(a.token));
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ(http::request(url, "POST", "/v1/pairing/claim",
@@ -465,8 +464,12 @@ TEST_F(SyncServerProtocol, StopsCleanlyOnSigterm) {
   ASSERT_EQ(live.connect(server->url(), a.token), 101);
   ASSERT_TRUE(live.next_text(std::chrono::seconds(5)));
   // The device is reading when the server stops, as a real one would be.
-  auto reading = std::async(std::launch::async, [&] { return live.next_text(std::chrono::seconds(10)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> started{false};
+  auto reading = std::async(std::launch::async, [&] {
+    started = true;
+    return live.next_text(std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return started.load(); }));
   const int status = server->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(reading.get());
@@ -600,7 +603,7 @@ TEST_F(SyncServerProtocol, TheSyncClientSpeaksWithTheServer) {
     }));
     EXPECT_TRUE(ended) << ended.error().display();
   });
-  for (int i = 0; i < 200 && frames.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::wait_until([&] { return frames.load() > 0; }));
   auto later = run_client(phone->push({{"b2", "block", "v1", false, random_b64(64)}}));
   ASSERT_TRUE(later) << later.error().display();
   auto cursor = heard.get_future();

@@ -139,7 +139,8 @@ TEST_F(SyncServerScaleOut, ServerRecoversWhenTheDatabaseDropsItsConnections) {
   burst("at start");
   for (int round = 0; round < 3; ++round) {
     EXPECT_GT(terminate_sessions(*cluster, database), 0);
-    // Give the farewells a moment to arrive, as they do between two requests of real devices.
+    // Time deliberately let pass, as between two requests of real devices: the farewells of the
+    // ended sessions arrive first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     burst("after pg_terminate_backend, round " + std::to_string(round));
   }

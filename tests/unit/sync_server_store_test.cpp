@@ -353,9 +353,7 @@ TEST_P(StoreTest, ConcurrentPushesAreAnsweredEachAndKeptApart) {
   EXPECT_EQ(total, static_cast<std::size_t>(2 * (kThreads * kPushes - refused.load())));
   EXPECT_TRUE(pull_all(tight.account_id).empty());
   EXPECT_EQ(store_->stored_bytes(tight.account_id).value(), 0);
-  for (int i = 0; i < 500 && notices.load() < kThreads * kPushes - refused.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::wait_until([&] { return notices.load() >= kThreads * kPushes - refused.load(); });
   EXPECT_EQ(notices.load(), kThreads * kPushes - refused.load()) << "one notice per push that stored something";
   store_->set_notice_handler(nullptr);
 }

@@ -22,14 +22,12 @@ struct Restarts {
 
   // The process service answers first and then restarts, on the main thread.
   std::vector<std::string> wait_for_one() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (!asked.empty()) return asked;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    test_support::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !asked.empty();
+    });
+    std::lock_guard lock(mutex);
+    return asked;
   }
 };
 

@@ -250,7 +250,7 @@ TEST_F(VaultHost, TwoApplicationsOnOneKeyringAndDataDirectoryEndWithOneKey) {
   options.vault = second_vault.services;
   auto second = test_host::Host::start(options);
   ASSERT_TRUE(second.has_value());
-  // Slow adds widen the window in which both could find no key.
+  // Slow adds widen the window in which both could find no key: a deliberate delay, not a wait.
   vault.keychain->before_add([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   std::vector<std::uint8_t> a, b;
   std::thread t1([&] { a = key_bytes(*app_lib::vault::key(app())); });

@@ -44,6 +44,7 @@ async function mergeMovesInlineBlocks() {
 
     // The store's replacement is not the user's edit: undo has nothing to take back.
     await page.keyboard.press("Control+z");
+    // Time deliberately let pass, longer than a save takes: nothing may be stored.
     await page.waitForTimeout(2000);
     check(blockContent(host.db, alpha) === merged, `undo after the merge stored ${JSON.stringify(blockContent(host.db, alpha))}`);
     check((await card(page, alpha).locator(".block-editor-wrapper > .cm-editor > .cm-scroller > .cm-content").textContent()).startsWith("alphabeta"),
@@ -102,6 +103,7 @@ async function backticksInPlaceholder(rate) {
       // Typed on at a steady pace: the conversion into a stored block runs meanwhile and must
       // not take the focus back into the note, nor lose or misplace a key.
       await page.keyboard.type("```");
+      // A person's pause before typing on: time deliberately let pass.
       await page.waitForTimeout(150);
       await page.keyboard.type("let y = 2;", { delay: 80 });
       await eventually(() => focusInWidget(page), SAVED_MS, "the focus in the new inline editor");
@@ -202,6 +204,7 @@ async function caretFollowInsideCode() {
     let last = await caret();
     for (let i = 1; i < 43; i++) {
       await page.keyboard.press("ArrowDown");
+      // A person's pace, and at the end time deliberately let pass: a jump back would come late.
       await page.waitForTimeout(i > 36 ? 400 : 40);
       const now = await caret();
       if (i > 36) {
@@ -239,6 +242,7 @@ async function enterOnControls() {
     await widget.getByRole("button", { name: "접기" }).waitFor({ timeout: 5000 });
     await widget.locator(".language-selector").focus();
     await page.keyboard.press("Enter");
+    // Time deliberately let pass, longer than a save takes: nothing may be stored.
     await page.waitForTimeout(1500);
     check(blockContent(host.db, code) === codeText, `Enter on the code box's controls edited the block: ${JSON.stringify(blockContent(host.db, code))}`);
     check((await widget.locator(".code-block-content").textContent()).startsWith("l0l1"), "Enter on a control edited the code");
@@ -268,6 +272,7 @@ async function arrowUpInWrappedLine() {
       });
     const start = await column();
     await page.keyboard.press("ArrowUp");
+    // Time deliberately let pass: a wrong jump into the code would come from a timer.
     await page.waitForTimeout(200);
     check(!(await focusInWidget(page)), "ArrowUp on the last row jumped into the code");
     const next = await column();
@@ -275,6 +280,7 @@ async function arrowUpInWrappedLine() {
     // From the first row it goes on into the code.
     for (let i = 0; i < lines + 2 && !(await focusInWidget(page)); i++) {
       await page.keyboard.press("ArrowUp");
+      // A person's pace between keys; the loop ends on the focus, and its end is checked below.
       await page.waitForTimeout(100);
     }
     await eventually(() => focusInWidget(page), 3000, "the caret in the code from the first row");
@@ -290,6 +296,7 @@ async function findWithDialogAndHints() {
     await dialog.waitFor();
     await dialog.getByRole("button", { name: "Close settings" }).focus();
     await page.keyboard.press("Control+f");
+    // Time deliberately let pass: no find bar may open.
     await page.waitForTimeout(300);
     check(!(await page.locator(".find-bar").isVisible()), "Mod-F opened the find bar under the dialog");
     check(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), "Mod-F took the focus from the dialog");

@@ -203,6 +203,7 @@ async function lockAndUnlock(auth) {
         check((await card(page, secret).locator(".cm-content").textContent()) === "secret text", "the opened block shows its text");
         await screenshot(page, "editor-unlocked-light");
       } else {
+        // Time deliberately let pass: a refused prompt must leave the block closed.
         await page.waitForTimeout(1000);
         check((await card(page, secret).locator(".locked-placeholder").count()) === 1, `with ${auth} the block must stay closed`);
         check((await page.locator(".toast, [role=status]").filter({ hasText: /vault|Vault/ }).count()) === 0, "a refused prompt shows no notice");

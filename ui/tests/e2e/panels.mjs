@@ -94,7 +94,8 @@ await runCases([
         const developer = dialog.getByRole("heading", { name: "🛠️ Developer Mode" });
         for (let i = 0; i < 9; i++) await label.click();
         check((await developer.count()) === 0, "nine clicks opened the developer mode");
-        // A pause of more than 2 s starts the count again: nine more are not enough.
+        // A pause of more than 2 s starts the count again: nine more are not enough. The pause is
+        // the case itself.
         await page.waitForTimeout(2100);
         for (let i = 0; i < 9; i++) await label.click();
         check((await developer.count()) === 0, "the pause did not restart the count");

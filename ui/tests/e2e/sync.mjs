@@ -209,6 +209,7 @@ await runCases(
 
           // The server goes away: the checks fail, yet the code is still valid until it expires.
           await server.stop();
+          // Time deliberately let pass, for several failed checks: none may expire the code.
           await a.page.waitForTimeout(5000);
           check((await add.getByText("Code expired").count()) === 0, "a failed check expired the code");
           await add.getByRole("img", { name: "Pairing QR code" }).waitFor();

@@ -148,7 +148,7 @@ await runCases([
         await page.keyboard.type("local edit");
         await page.getByRole("status").filter({ hasText: "Synced changes from another device" }).waitFor({ timeout: 10_000 });
         await eventually(async () => (await editor.textContent()) === "from the other device", 5_000, "the stored text in the editor");
-        // Nothing is saved back over it.
+        // Nothing is saved back over it: time deliberately let pass, longer than a save takes.
         await page.waitForTimeout(1500);
         check(rows(host)[0].content === "from the other device", "the stored text was overwritten");
       }),
@@ -265,6 +265,7 @@ await runCases([
         check(created, "the new block is not dated today");
         // A click where the hidden button sits does not reach it.
         await other.click({ force: true });
+        // Time deliberately let pass: no block may come of it.
         await page.waitForTimeout(500);
         check(rows(host).length === 3, "a click on the hidden button created a block");
       }),
