@@ -364,17 +364,18 @@ TEST_F(SyncEngineTest, TwoHundredLongNotesReachTheOtherDevice) {
 TEST_F(SyncEngineTest, UnderASmallServerLimitOnlyTheNoteTooLargeStaysHere) {
   server.reset();
   test_support::SyncServerProcess::Options options;
-  options.args = {"--max-record-bytes", "20000"};
+  // Limits far under the client's own push size: every push of several notes is refused as a
+  // whole and sent again note by note, and one note is over the record limit.
+  options.args = {"--max-request-bytes", "100000", "--max-record-bytes", "20000"};
   auto started = test_support::SyncServerProcess::start(options);
   ASSERT_TRUE(started) << started.error().full();
   server = std::move(*started);
   account.emplace(server->url());
 
   Device a, b;
+  for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), std::string(10'000, 'a' + i % 26), version(i + 1));
   const std::string big = base::uuid::v7();
-  for (int i = 0; i < 5; ++i) a.add_block(base::uuid::v7(), "small " + std::to_string(i), version(10 + i));
-  a.add_block(big, std::string(30'000, 'x'), version(30));
-  test_support::LogCapture logs;
+  a.add_block(big, std::string(30'000, 'x'), version(500));
   Running ra(a, server->url(), account->first, account->account_key);
   ASSERT_TRUE(test_support::wait_until([&] { return ra.status().last_error.has_value() && a.outbox().empty(); },
                                        kLongSyncLimit));

@@ -195,19 +195,21 @@ TEST(SyncPass, PushesAreBoundedInBytesAndCount) {
     return {200, R"({"cursor":0,"hasMore":false})"};
   });
   Device a;
+  // About two and a half times the bytes one push may hold: one batch, cut more than once.
   const std::string note(100'000, 'n');
-  for (int i = 0; i < 200; ++i) a.add_block(base::uuid::v7(), note, version(i + 1));
+  const int notes = static_cast<int>(sc::kPushBytes * 5 / 2 / 133'000) + 1;
+  for (int i = 0; i < notes; ++i) a.add_block(base::uuid::v7(), note, version(i + 1));
   auto key = sync_test::SecretKey::generate();
   auto client = client_of(server.url());
-  // 20 MB sealed and sent: a sanitizer build on a loaded machine can take minutes for it.
+  // Megabytes sealed and sent: a sanitizer build on a loaded machine can take a minute for it.
   auto pass = sync_fake::run_co<SyncResult<sc::SyncOutcome>>([&] { return client.sync_once(*a.store, key); },
                                                              std::chrono::seconds(240));
   ASSERT_TRUE(pass && *pass) << (pass && !*pass ? pass->error().display() : "");
-  EXPECT_EQ((*pass)->pushed, 200u);
+  EXPECT_EQ((*pass)->pushed, static_cast<std::uint32_t>(notes));
   std::size_t largest = 0;
   for (const auto& s : server.seen()) largest = std::max(largest, s.body.size());
   EXPECT_LE(largest, sc::kPushBytes);
-  EXPECT_GE(count_seen(server, "/v1/sync/push"), 5);  // 200 x ~133 KB of Base64 over 4 MiB requests
+  EXPECT_GE(count_seen(server, "/v1/sync/push"), 3);  // ~133 KB of Base64 each over 4 MiB requests
   EXPECT_EQ(a.count("SELECT count(*) FROM sync_outbox"), 0);
 }
 
