@@ -99,7 +99,9 @@ struct Running {
     if (!handle) return;
     std::promise<void> ended;
     asio::co_spawn(runtime, handle->stop(), [&](std::exception_ptr) { ended.set_value(); });
-    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    // A stop waits for the step of a pass on the blocking pool, which nothing cuts short: one
+    // over megabytes takes long in a sanitizer build on a loaded machine.
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   }
   EngineStatus status() const { return handle->status(); }
 
