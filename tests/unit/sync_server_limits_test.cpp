@@ -384,6 +384,7 @@ class BodyHolders {
         alive += sockets[i] != nullptr;
       }
       held_ = alive;
+      // A slow client's pace: time deliberately let pass between its rounds.
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -411,6 +412,7 @@ void honest_rounds(const std::string& url, const std::string& token, std::chrono
   int rounds = 0;
   for (const auto until = Clock::now() + duration; Clock::now() < until && rounds < 200; ++rounds) {
     ASSERT_TRUE(syncs(url, token, "honest" + std::to_string(rounds))) << "round " << rounds;
+    // A device's pace between two syncs: time deliberately let pass.
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_GT(rounds, 0);
@@ -429,7 +431,8 @@ TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileOneAccountHoldsEveryConnectionI
   ASSERT_FALSE(honest.empty() || flood.empty());
   BodyHolders holders(url, flood, 80, 1000000, 0, loopback_sources(10, 8));
   holders.start();
-  for (int i = 0; i < 100 && holders.opened() < 80; ++i) std::this_thread::sleep_for(100ms);
+  test_support::wait_until([&] { return holders.opened() >= 80; }, 10s);
+  // Deliberately let them sit a while, holding the server, before the device comes.
   std::this_thread::sleep_for(1s);
   honest_rounds(url, honest, 8s);
   holders.stop();
@@ -461,8 +464,9 @@ TEST_F(SyncServerLimits, RequestsWaitingOnTheirClientsMakeRoomAfterTheGrace) {
     for (auto& f : floods) n += f->held();
     return n;
   };
-  for (int i = 0; i < 100 && held() < 24; ++i) std::this_thread::sleep_for(100ms);
+  test_support::wait_until([&] { return held() >= 24; }, 10s);
   EXPECT_EQ(held(), 24);
+  // Deliberately let them sit a while, holding the server, before the device comes.
   std::this_thread::sleep_for(1500ms);
   honest_rounds(url, honest, 6s);
   int reopened = 0;
@@ -489,7 +493,8 @@ TEST_F(SyncServerLimits, AnHonestDeviceSyncsWhileAnAccountPinsAllTheMemoryItMay)
   const long before = server->peak_resident_kib();
   BodyHolders holders(url, pinning, 40, 8u << 20, (8u << 20) - 1, loopback_sources(30, 4));
   holders.start();
-  for (int i = 0; i < 100 && holders.opened() < 40; ++i) std::this_thread::sleep_for(100ms);
+  test_support::wait_until([&] { return holders.opened() >= 40; }, 10s);
+  // Deliberately let them sit a while, holding the server, before the device comes.
   std::this_thread::sleep_for(1s);
   honest_rounds(url, honest, 6s);
   holders.stop();
