@@ -73,6 +73,12 @@ async function expectKept(page, before, what) {
   );
 }
 
+// Today's month as the header writes it.
+function todayMonth() {
+  const [y, m] = localToday().split("-").map(Number);
+  return `${y} • ${new Date(y, m - 1, 1).toLocaleString("en-US", { month: "long" })}`;
+}
+
 const headerMonth = async (page) => (await page.locator(".header-month").innerText()).replace(/\s+/g, " ");
 
 await runCases(
@@ -158,6 +164,40 @@ await runCases(
         }),
     ],
     [
+      "keys on the font size list leave the reading place alone while a far card's editor is active",
+      () =>
+        withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+          seed(host);
+          const { page, problems } = await openPage(browser, host);
+          await readFarBack(page, 20);
+          const far = await page.evaluate(() =>
+            [...document.querySelectorAll(".block-card[data-block-id]")].find((c) => c.getBoundingClientRect().top > innerHeight / 3).getAttribute("data-block-id"),
+          );
+          await page.locator(`[data-block-id="${far}"] .cm-content`).click();
+          // The user reads on, 30 screens further, with that card's editor still the active one.
+          const before = await readFarBack(page, 50);
+          await page.getByRole("button", { name: "Open settings" }).click();
+          const list = page.getByLabel("Font Size");
+          await list.focus();
+          // Keys that change the size, keys at the end of the list, a key to the next setting.
+          for (const [key, size] of [
+            ["ArrowUp", "small"],
+            ["ArrowUp", "small"],
+            ["ArrowDown", "medium"],
+            ["ArrowDown", "large"],
+            ["ArrowDown", "large"],
+            ["Tab", "large"],
+          ]) {
+            await page.keyboard.press(key);
+            await eventually(async () => (await list.inputValue()) === size, 5_000, `Font Size ${size} after ${key}`);
+          }
+          await page.getByRole("button", { name: "Close settings" }).click();
+          await list.waitFor({ state: "detached" });
+          await expectKept(page, before, "keys on the font size list");
+          noProblems(problems);
+        }),
+    ],
+    [
       "the first switch to a collection while far down shows its top, with the focus in its first card",
       () =>
         withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
@@ -180,8 +220,7 @@ await runCases(
           await page.getByRole("button", { name: "Choose collection" }).filter({ hasText: "Reading" }).waitFor();
           await settle(page);
           // The view starts with today's placeholder, the first entry of the list.
-          const [y, m] = localToday().split("-").map(Number);
-          const month = `${y} • ${new Date(y, m - 1, 1).toLocaleString("en-US", { month: "long" })}`;
+          const month = todayMonth();
           const state = await page.evaluate(() => ({
             scrollY: window.scrollY,
             focus: document.activeElement?.closest("[data-block-id]")?.getAttribute("data-block-id") ?? document.activeElement?.tagName,

@@ -182,16 +182,19 @@ export function useCaretFollowScroll(
     let scrollTimer: ReturnType<typeof setTimeout> | undefined;
     // While our own smooth scroll runs, the keys it follows start no other.
     let scrolling = false;
+    // Only keys typed into the active editor move its caret: the active card may be far away
+    // while the focus is elsewhere (a setting's list, the find bar).
     const onKey = (e: KeyboardEvent) => {
       if (!CARET_KEYS.has(e.key)) return;
       if (inInlineWidget() || scrolling) return;
       refresh();
       const before = editor;
+      if (!before?.hasFocus) return;
       setTimeout(() => {
         if (scrolling) return;
         refresh();
         const now = Date.now();
-        if (!editor || now - changedAt < EDITOR_TRANSITION_MS) return;
+        if (!editor?.hasFocus || now - changedAt < EDITOR_TRANSITION_MS) return;
         if (now - inlineBoxes.lastExitAt < INLINE_EXIT_MS) return;
         if (editor !== before) return;
         const rect = editor.coordsAtPos(editor.state.selection.main.head);
