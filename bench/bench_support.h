@@ -71,8 +71,9 @@ inline double median(std::vector<double> values) {
 // The fastest run: on a shared machine the least disturbed one.
 inline double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
+// Prints both times, their ratio and the ratio it should stay at or under.
 inline void report(const char* what, double ours_ms, double bare_ms, double goal) {
-  std::printf("%-52s %10.3f ms  bare %10.3f ms  ratio %.2fx (goal within %.0fx)\n", what, ours_ms, bare_ms,
+  std::printf("%-52s %10.3f ms  bare %10.3f ms  ratio %.2fx (goal: <= %gx)\n", what, ours_ms, bare_ms,
               ours_ms / bare_ms, goal);
 }
 

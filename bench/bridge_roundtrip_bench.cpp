@@ -2,7 +2,7 @@
 // (the page set up by the window's own code: the page script, the relay in the bridge's script
 // world, WebKit's script message, shell::Bridge, the command router, the answer evaluated back
 // into the page), 10,000 in a row, against a bare script-message round
-// trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: within 1.5x).
+// trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: <= 1.3x).
 //
 //   xvfb-run -a build/bridge_roundtrip_bench [count]
 //   xvfb-run -a build/bridge_roundtrip_bench --bare-window   (an empty page until killed; the
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "%d round trips: real bridge %.0f ms (%.1f us each), bare script message %.0f ms (%.1f us each), "
-      "ratio %.2f (goal <= 1.5)\n",
+      "ratio %.2f (goal: <= 1.3x)\n",
       count, real_ms, 1000 * real_ms / count, bare_ms, 1000 * bare_ms / count, real_ms / bare_ms);
   running->reset();
   std::filesystem::remove_all(dir);

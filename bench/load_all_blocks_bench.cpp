@@ -82,10 +82,10 @@ int main() {
   // Writing the answer as text (the bridge's work) is timed on its own afterwards.
   for (int i = 0; i < 21; ++i) written_runs.push_back(bench::median_ms(1, routed_and_written));
   std::printf("blocks listed: %zu (runs: %zu of each, interleaved)\n", listed, bare_runs.size());
-  bench::report("load_all_blocks, router, JSON value (median)", bench::median(ours_runs), bench::median(bare_runs), 2);
+  bench::report("load_all_blocks, router, JSON value (median)", bench::median(ours_runs), bench::median(bare_runs), 1.3);
   bench::report("load_all_blocks, router, JSON value (fastest)", bench::fastest(ours_runs), bench::fastest(bare_runs),
-                2);
+                1.3);
   bench::report("load_all_blocks, router, written as text (median)", bench::median(written_runs),
-                bench::median(bare_runs), 2);
+                bench::median(bare_runs), 1.3);
   return bytes > 0 ? 0 : 1;
 }

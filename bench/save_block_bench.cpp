@@ -38,6 +38,6 @@ int main() {
   }
   double bare = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
   std::printf("saves stored: %d of %d\n", stored, kSaves);
-  bench::report("save_block_immediate x2000 (router)", ours, bare, 2);
+  bench::report("save_block_immediate x2000 (router)", ours, bare, 1.5);
   return stored == kSaves ? 0 : 1;
 }

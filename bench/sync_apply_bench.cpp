@@ -80,7 +80,7 @@ int main() {
   const double ours = bench::fastest(ours_ms), bare = bench::fastest(bare_ms);
   std::printf("next_outgoing + ack of %d records:   %9.2f ms\n", kRecords, bench::fastest(out_ms));
   std::printf("apply_remote of %d records:          %9.2f ms\n", kRecords, bench::fastest(apply_ms));
-  bench::report("sync store out + apply vs bare seal + insert", ours, bare, 3);
+  bench::report("sync store out + apply vs bare seal + insert", ours, bare, 1.5);
   std::printf("records per second: ours %.0f, bare %.0f\n", kRecords / (ours / 1000.0), kRecords / (bare / 1000.0));
   return 0;
 }

@@ -72,7 +72,7 @@ int main() {
   const double ours = bench::fastest(ours_ms), bare = bench::fastest(bare_ms);
   std::printf("push of %d records through the server:          %9.2f ms\n", kRecords, bench::fastest(push_ms));
   std::printf("pull and apply of %d records from the server:   %9.2f ms\n", kRecords, bench::fastest(pull_ms));
-  bench::report("sync round trip through the server vs bare seal + insert", ours, bare, 3);
+  bench::report("sync round trip through the server vs bare seal + insert", ours, bare, 2);
   std::printf("records per second: ours %.0f, bare %.0f\n", kRecords / (ours / 1000.0), kRecords / (bare / 1000.0));
   return 0;
 }

@@ -2,7 +2,8 @@
 //
 // 1. Records accepted per second by one instance while 50 devices push batches of 1 KiB records
 //    over HTTP, against the bare store taking the same batches from 50 threads with no HTTP; for
-//    the SQLite store and (when PostgreSQL is installed) the PostgreSQL store. Prints the ratio.
+//    the SQLite store and (when PostgreSQL is installed) the PostgreSQL store. Prints the ratio
+//    (goal: stays at or above 0.8x).
 // 2. The server's resident memory with 1,000 open live channels, and per channel.
 #include <sodium.h>
 #include <sys/resource.h>
@@ -120,7 +121,7 @@ void compare(const char* name, const std::string& server_spec, const std::string
   const double bare = bare_store(bare_spec);
   std::printf(
       "%-10s push of 1 KiB records, %d devices: %.0f records/s over HTTP, %.0f records/s into the bare "
-      "store, ratio %.2f\n",
+      "store, ratio %.2f (goal: stays >= 0.8x)\n",
       name, kDevices, served, bare, served / bare);
 }
 

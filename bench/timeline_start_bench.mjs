@@ -1,6 +1,6 @@
 // Start to timeline painted, in Chromium against the headless host, for 1,000 and 10,000
 // blocks spread over 365 days; against the same page whose bridge answers from an in-memory
-// copy of the same records. Prints the times and the ratio (goal: within 1.5x).
+// copy of the same records. Prints the times and the ratio (goal: <= 1.2x).
 //
 //   node bench/timeline_start_bench.mjs build/morvik_test_host [runs] [sizes]
 //
@@ -48,7 +48,7 @@ for (const count of sizes) {
     const r = median(real);
     const m = median(memory);
     console.log(
-      `${count} blocks: real bridge ${r.toFixed(0)} ms, in-memory bridge ${m.toFixed(0)} ms, ratio ${(r / m).toFixed(2)} (goal <= 1.5)`,
+      `${count} blocks: real bridge ${r.toFixed(0)} ms, in-memory bridge ${m.toFixed(0)} ms, ratio ${(r / m).toFixed(2)} (goal: <= 1.2x)`,
     );
   });
 }

@@ -2,7 +2,8 @@
 # Resident memory of the desktop window with 10,000 and with 100,000 blocks loaded, against a
 # bare WebKitGTK window showing an empty page; all under a private Xvfb server, each counted
 # over its whole process group (the UI process with WebKit's web and network processes).
-# Prints each figure and its ratio to the bare window (goal: within 1.3x).
+# Prints each figure and its ratio to the bare window (goal: <= 1.3x with 10,000 blocks,
+# <= 1.5x with 100,000).
 #
 #   bash bench/window_memory_bench.sh BUILD_DIR [blocks ...]
 set -euo pipefail
@@ -43,5 +44,6 @@ for count in "${counts[@]}"; do
   kill -TERM -- "-$group" 2>/dev/null || true
 
   awk -v a="$app_kib" -v b="$bare_kib" -v n="$count" 'BEGIN {
-    printf "resident memory: window with %d blocks %.0f MiB, bare WebKitGTK window %.0f MiB, ratio %.2f (goal <= 1.3)\n", n, a / 1024, b / 1024, a / b }'
+    goal = n >= 100000 ? 1.5 : 1.3
+    printf "resident memory: window with %d blocks %.0f MiB, bare WebKitGTK window %.0f MiB, ratio %.2f (goal: <= %.1fx)\n", n, a / 1024, b / 1024, a / b, goal }'
 done
