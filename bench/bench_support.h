@@ -30,13 +30,25 @@ inline std::unique_ptr<test_host::Host> start_host(const std::filesystem::path& 
   return std::move(*host);
 }
 
-// Runs one command through the router, as the bridge hands it over, and waits for the answer.
-inline shell::Json route(test_host::Host& host, const std::string& name, shell::Json args) {
+// Runs one command through the router, as the bridge hands it over, and waits for the answer;
+// an answer written as text comes to `text` when given (and is not read), else as its value.
+inline shell::Json route(test_host::Host& host, const std::string& name, shell::Json args,
+                         std::string* text = nullptr) {
   std::promise<std::pair<bool, shell::Json>> answered;
   auto future = answered.get_future();
-  shell::CommandRequest request{name, std::move(args), shell::Reply([&](bool ok, shell::Json value) {
-                                  answered.set_value({ok, std::move(value)});
-                                }),
+  shell::Reply::TextSink text_sink = nullptr;
+  if (text) {
+    text_sink = [&](shell::JsonText answer) {
+      *text = std::move(answer.text);
+      answered.set_value({true, nullptr});
+    };
+  }
+  shell::CommandRequest request{name, std::move(args),
+                                shell::Reply(
+                                    [&](bool ok, shell::Json value) {
+                                      answered.set_value({ok, std::move(value)});
+                                    },
+                                    text_sink),
                                 host.app().shared_from_this()};
   if (!app_lib::command_router(request)) {
     std::fprintf(stderr, "unknown command %s\n", name.c_str());

@@ -1,5 +1,5 @@
-// load_all_blocks over 10,000 blocks in 20 collections, through the router, against the bare
-// SQLite query that reads the same rows.
+// load_all_blocks over 10,000 blocks in 20 collections, through the router to its answer as JSON
+// text, against the bare SQLite query that reads the same rows.
 #include <cstdio>
 
 #include "base/sqlite.h"
@@ -53,7 +53,6 @@ int main() {
   if (!conn) return 1;
   const std::string sql = app_lib::select_blocks("ORDER BY assignedDate DESC, sortKey");
   std::size_t bytes = 0;
-  std::size_t listed = 0;
   const auto bare_read = [&] {
     auto stmt = conn->prepare(sql);
     while (*stmt->step()) {
@@ -65,27 +64,27 @@ int main() {
       }
     }
   };
-  const auto routed = [&] { listed = bench::route(*host, "load_all_blocks", shell::Json::object()).size(); };
-  const auto routed_and_written = [&] {
-    (void)bench::route(*host, "load_all_blocks", shell::Json::object())
-        .dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  // The answer as the bridge takes it: JSON text, written by the command.
+  std::string answer;
+  const auto routed = [&] {
+    (void)bench::route(*host, "load_all_blocks", shell::Json::object(), &answer);
+    bytes += answer.size();
   };
-  // Warm both paths (the runtime's worker threads each build an answer a few times, as in a
+  // Warm both paths (the runtime's worker threads each write an answer a few times, as in a
   // long-running app), then alternate them so that load on the machine hits both alike.
   bare_read();
   for (int i = 0; i < 40; ++i) routed();
-  std::vector<double> ours_runs, written_runs, bare_runs;
+  std::vector<double> ours_runs, bare_runs;
   for (int i = 0; i < 21; ++i) {
     bare_runs.push_back(bench::median_ms(1, bare_read));
     ours_runs.push_back(bench::median_ms(1, routed));
   }
-  // Writing the answer as text (the bridge's work) is timed on its own afterwards.
-  for (int i = 0; i < 21; ++i) written_runs.push_back(bench::median_ms(1, routed_and_written));
-  std::printf("blocks listed: %zu (runs: %zu of each, interleaved)\n", listed, bare_runs.size());
-  bench::report("load_all_blocks, router, JSON value (median)", bench::median(ours_runs), bench::median(bare_runs), 1.3);
-  bench::report("load_all_blocks, router, JSON value (fastest)", bench::fastest(ours_runs), bench::fastest(bare_runs),
+  const auto listed = shell::Json::parse(answer).size();
+  std::printf("blocks listed: %zu, answer %.1f MB (runs: %zu of each, interleaved)\n", listed, answer.size() / 1e6,
+              bare_runs.size());
+  bench::report("load_all_blocks, router, written as text (median)", bench::median(ours_runs), bench::median(bare_runs),
                 1.3);
-  bench::report("load_all_blocks, router, written as text (median)", bench::median(written_runs),
-                bench::median(bare_runs), 1.3);
+  bench::report("load_all_blocks, router, written as text (fastest)", bench::fastest(ours_runs),
+                bench::fastest(bare_runs), 1.3);
   return bytes > 0 ? 0 : 1;
 }

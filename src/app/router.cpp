@@ -90,10 +90,14 @@ using Body = std::function<CommandResult(const CommandContext&, Args&)>;
 // Reads the arguments at once and gives the coroutine that does the work.
 using AsyncBody = std::function<AsyncCommandResult(const CommandContext&, Args&)>;
 
+// A body whose answer is already JSON text.
+using TextBody = std::function<TextCommandResult(const CommandContext&, Args&)>;
+
 struct Entry {
   bool inline_on_caller;
   Body body;
   AsyncBody async_body = nullptr;
+  TextBody text_body = nullptr;
 };
 
 AsyncCommandResult ready(CommandResult result) { co_return result; }
@@ -113,6 +117,11 @@ AsyncCommandResult when_valid_async(Args& a, F&& call) {
 }
 
 #define ARGS_THEN(...) [](const CommandContext& c, [[maybe_unused]] Args& a) -> CommandResult { __VA_ARGS__ }
+#define TEXT_ARGS_THEN(...)                                                                        \
+  {                                                                                                \
+    false, nullptr, nullptr,                                                                       \
+        [](const CommandContext& c, [[maybe_unused]] Args& a) -> TextCommandResult { __VA_ARGS__ } \
+  }
 #define ASYNC_ARGS_THEN(...)                                                                                    \
   {                                                                                                             \
     false, nullptr, [](const CommandContext& c, [[maybe_unused]] Args& a) -> AsyncCommandResult { __VA_ARGS__ } \
@@ -121,7 +130,7 @@ AsyncCommandResult when_valid_async(Args& a, F&& call) {
 const std::vector<std::pair<std::string_view, Entry>>& table() {
   using namespace commands;
   static const std::vector<std::pair<std::string_view, Entry>> entries = {
-      {"load_all_blocks", {false, ARGS_THEN(return load_all_blocks(c);)}},
+      {"load_all_blocks", TEXT_ARGS_THEN(return load_all_blocks(c);)},
       {"get_block_by_id",
        {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return get_block_by_id(c, id); });)}},
       {"create_block",
@@ -205,6 +214,7 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
 }
 
 #undef ARGS_THEN
+#undef TEXT_ARGS_THEN
 #undef ASYNC_ARGS_THEN
 
 const std::unordered_map<std::string_view, const Entry*>& index() {
@@ -216,11 +226,23 @@ const std::unordered_map<std::string_view, const Entry*>& index() {
   return map;
 }
 
-void answer(const shell::Reply& reply, CommandResult result) {
+template <class Result>
+void answer(const shell::Reply& reply, Result result) {
   if (result)
     reply.resolve(std::move(*result));
   else
     reply.reject(std::move(result.error()));
+}
+
+// Runs a body, reporting a fault inside it as the command's failure: a body must not bring the
+// process down.
+template <class Result, class Run>
+Result guarded(Run run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("internal error: ") + e.what());
+  }
 }
 
 // Runs an async body on the runtime; a fault inside it is answered as the command's failure.
@@ -251,14 +273,11 @@ void spawn_async_entry(const shell::AppHandle& app, const Entry& entry, const st
 void run_entry(const Entry& entry, const std::string& name, const CommandContext& ctx, const Json& args,
                const shell::Reply& reply) {
   Args a(name, args);
-  CommandResult result;
-  try {
-    result = entry.body(ctx, a);
-  } catch (const std::exception& e) {
-    // A body must not bring the process down; report the fault as the command's failure.
-    result = std::unexpected(std::string("internal error: ") + e.what());
+  if (entry.text_body) {
+    answer(reply, guarded<TextCommandResult>([&] { return entry.text_body(ctx, a); }));
+    return;
   }
-  answer(reply, std::move(result));
+  answer(reply, guarded<CommandResult>([&] { return entry.body(ctx, a); }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The block commands: listing, reading, creating, saving, titling, deleting and resetting.
 #include <array>
+#include <atomic>
 
 #include "base/log.h"
 #include "base/uuid.h"
@@ -89,7 +90,7 @@ std::unexpected<std::string> block_not_found(const std::string& block_id) {
 
 }  // namespace
 
-CommandResult load_all_blocks(const CommandContext& ctx) {
+TextCommandResult load_all_blocks(const CommandContext& ctx) {
   auto pool = support::pool_of(ctx);
   if (!pool) return std::unexpected(pool.error());
   constexpr const char* kPrefix = "Failed to load blocks: ";
@@ -98,15 +99,24 @@ CommandResult load_all_blocks(const CommandContext& ctx) {
   static const std::string sql = select_blocks("ORDER BY assignedDate DESC, sortKey");
   auto stmt = (*conn)->prepare(sql);
   if (!stmt) return prefixed(kPrefix, stmt.error());
-  Json out(Json::value_t::array);
-  auto& list = out.get_ref<Json::array_t&>();
+  // The answer is written as text row by row: no value tree of every block beside it.
+  // Sized after the last answer, so that a long list is not copied as it grows.
+  static std::atomic<std::size_t> last_size{0};
+  shell::JsonText out;
+  out.text.reserve(last_size.load(std::memory_order_relaxed) * 17 / 16 + shell::JsonText::kHeadroom);
+  out.text = "[";
   while (true) {
     auto has = stmt->step();
     if (!has) return prefixed(kPrefix, has.error());
     if (!*has) break;
-    auto block = revealed_json_from_row(ctx.app, *stmt);
-    if (!block) return prefixed(kPrefix, block.error());
-    list.push_back(std::move(*block));
+    if (out.text.size() > 1) out.text += ',';
+    if (auto st = append_revealed_json(out.text, ctx.app, *stmt); !st) return prefixed(kPrefix, st.error());
+  }
+  out.text += ']';
+  last_size.store(out.text.size(), std::memory_order_relaxed);
+  // Room for the bridge to wrap the answer in its message without another copy.
+  if (out.text.capacity() - out.text.size() < shell::JsonText::kHeadroom) {
+    out.text.reserve(out.text.size() + shell::JsonText::kHeadroom);
   }
   return out;
 }

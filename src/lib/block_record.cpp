@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/json_write.h"
 #include "block_repository.h"
 #include "collections.h"
 #include "lib/block_locking.h"
@@ -92,37 +93,43 @@ base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
   return r;
 }
 
-base::Result<Json> revealed_json_from_row(const shell::AppHandle& app, const base::sqlite::Statement& row) {
+base::Status append_revealed_json(std::string& out, const shell::AppHandle& app, const base::sqlite::Statement& row) {
   if (row.column_is_null(8)) return null_column(8);
   if (row.column_int64(8) != 0) {
     auto record = block_from_row(row);
     if (!record) return base::fail(record.error());
-    return to_json(reveal(app, std::move(*record)));
+    out += to_json(reveal(app, std::move(*record))).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return {};
   }
-  // An unlocked block leaves `reveal` unchanged: its JSON is built from the row's text in
-  // place, one string each, without an intermediate record. A NULL reads as a null pointer.
-  std::array<std::string_view, 11> col;
-  bool has_title = false;
+  // An unlocked block leaves `reveal` unchanged: its text is written from the row's columns in
+  // place, in the order and form of `to_json`. A NULL reads as a null pointer.
   for (int i = 0; i < 11; ++i) {
-    if (i == 8) continue;
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
-    if (p == nullptr && i != 9) return null_column(i);
-    if (i == 9) has_title = p != nullptr;
-    col[static_cast<std::size_t>(i)] =
-        p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i))) : std::string_view();
+    if (i != 8 && i != 9 && sqlite3_column_text(row.raw(), i) == nullptr) return null_column(i);
   }
-  const auto text = [&](int i) { return Json(col[static_cast<std::size_t>(i)]); };
-  Json ids(Json::value_t::array);
-  if (col[10] != "[]") {
-    auto& arr = ids.get_ref<Json::array_t&>();
-    for (auto& id : qor_shared::collections::parse_collection_ids(col[10])) arr.emplace_back(std::move(id));
+  static constexpr std::array<const char*, 8> kTextKeys = {
+      "{\"blockId\":", ",\"content\":",   ",\"contentType\":", ",\"assignedDate\":",
+      ",\"sortKey\":", ",\"createdAt\":", ",\"updatedAt\":",   ",\"version\":"};
+  for (int i = 0; i < 8; ++i) {
+    out += kTextKeys[static_cast<std::size_t>(i)];
+    base::json::append_string(out, column_view(row, i));
   }
-  return ordered_object(JsonField{"blockId", text(0)}, JsonField{"content", text(1)}, JsonField{"contentType", text(2)},
-                        JsonField{"assignedDate", text(3)}, JsonField{"sortKey", text(4)},
-                        JsonField{"createdAt", text(5)}, JsonField{"updatedAt", text(6)}, JsonField{"version", text(7)},
-                        JsonField{"isLocked", Json(false)}, JsonField{"isSealed", Json(false)},
-                        JsonField{"title", has_title ? text(9) : Json(nullptr)},
-                        JsonField{"collectionIds", std::move(ids)});
+  out += ",\"isLocked\":false,\"isSealed\":false,\"title\":";
+  if (row.column_is_null(9))
+    out += "null";
+  else
+    base::json::append_string(out, column_view(row, 9));
+  out += ",\"collectionIds\":[";
+  const std::string_view ids = column_view(row, 10);
+  if (ids != "[]") {
+    bool first = true;
+    for (const auto& id : qor_shared::collections::parse_collection_ids(ids)) {
+      if (!first) out += ',';
+      first = false;
+      base::json::append_string(out, id);
+    }
+  }
+  out += "]}";
+  return {};
 }
 
 base::Result<InlineBlockRecord> inline_block_from_row(const base::sqlite::Statement& row) {

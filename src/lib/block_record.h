@@ -63,9 +63,10 @@ std::string select_blocks(std::string_view tail);
 // column other than `title` is NULL. `isSealed` is always false here.
 base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row);
 
-// The JSON form of the current row of a `select_blocks` statement after `reveal`: the same as
-// to_json(reveal(app, block_from_row(row))), built straight from the row for unlocked blocks.
-base::Result<shell::Json> revealed_json_from_row(const shell::AppHandle& app, const base::sqlite::Statement& row);
+// Appends the JSON text of the current row of a `select_blocks` statement after `reveal`: the
+// bytes that to_json(reveal(app, block_from_row(row))) is written as (invalid UTF-8 replaced),
+// written straight from the row's text for unlocked blocks. Leaves `out` as it was on failure.
+base::Status append_revealed_json(std::string& out, const shell::AppHandle& app, const base::sqlite::Statement& row);
 
 // A record from the current row of a statement that selects the seven inline block columns
 // (found by name); fails when one is missing or NULL.

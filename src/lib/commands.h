@@ -19,6 +19,8 @@ namespace app_lib {
 
 using Json = shell::Json;
 using CommandResult = std::expected<Json, std::string>;
+// A body whose answer is written as JSON text (a long list), never built as a value.
+using TextCommandResult = std::expected<shell::JsonText, std::string>;
 // A body that waits without holding a thread; its arguments are taken by value because the
 // coroutine outlives the router's call.
 using AsyncCommandResult = boost::asio::awaitable<CommandResult>;
@@ -33,7 +35,7 @@ using OptionalText = std::optional<std::string>;
 namespace commands {
 
 // Blocks.
-CommandResult load_all_blocks(const CommandContext& ctx);
+TextCommandResult load_all_blocks(const CommandContext& ctx);
 CommandResult get_block_by_id(const CommandContext& ctx, const std::string& block_id);
 CommandResult create_block(const CommandContext& ctx, const std::string& assigned_date,
                            const OptionalText& insert_after_block_id, const OptionalText& collection_id);

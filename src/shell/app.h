@@ -26,19 +26,33 @@ namespace shell {
 // Insertion-ordered: command results keep the key order their bodies give.
 using Json = nlohmann::ordered_json;
 
-// One answer channel: the first resolve or reject wins, later ones are ignored.
+// An answer already written as compact JSON text, handed on as it is: a long list is written
+// once, straight from its rows, and never held as a value tree as well.
+struct JsonText {
+  // Capacity a writer leaves free past the end, so that the bridge wraps the answer in its
+  // message in place (a page's numeric request id fits).
+  static constexpr std::size_t kHeadroom = 64;
+  std::string text;
+};
+
+// One answer channel: the first resolve or reject wins, later ones are ignored. A channel
+// without a text sink reads a text answer into a value for its sink.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
-  explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  using TextSink = std::function<void(JsonText answer)>;
+  explicit Reply(Sink sink, TextSink text_sink = nullptr)
+      : state_(std::make_shared<State>(std::move(sink), std::move(text_sink))) {}
 
   void resolve(Json value) const { send(true, std::move(value)); }
+  void resolve(JsonText answer) const;
   void reject(std::string message) const { send(false, Json(std::move(message))); }
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
+    State(Sink s, TextSink t) : sink(std::move(s)), text_sink(std::move(t)) {}
     Sink sink;
+    TextSink text_sink;
     std::atomic<bool> sent{false};
   };
   void send(bool ok, Json value) const {

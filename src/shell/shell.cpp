@@ -66,7 +66,28 @@ std::string answer_message(const Json& id, bool ok, const Json& value) {
   return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The same message around an answer written as text: {"id":ID,"ok":TEXT}, built in the
+// answer's own buffer (its writer leaves room) rather than in a copy of it.
+std::string answer_message(const Json& id, JsonText answer) {
+  std::string head = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"ok\":";
+  std::string message = std::move(answer.text);
+  message.insert(0, head);
+  message += '}';
+  return message;
+}
+
 }  // namespace
+
+void Reply::resolve(JsonText answer) const {
+  if (state_->text_sink) {
+    if (state_->sent.exchange(true)) return;
+    state_->text_sink(std::move(answer));
+    return;
+  }
+  auto value = base::json::parse_strict_ordered(answer.text);
+  if (!value) return reject("internal error: an answer that is not JSON: " + value.error().message());
+  send(true, std::move(*value));
+}
 
 std::string Bridge::event_message(std::string_view event, const Json& payload) {
   Json msg;
@@ -111,7 +132,8 @@ void Bridge::handle(const std::string& message, const std::string& window_label,
   Json id = parsed.contains("id") ? parsed["id"] : Json(nullptr);
   std::string cmd = parsed["cmd"].get<std::string>();
   Json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : Json::object();
-  Reply reply([sink, id](bool ok, Json value) { sink(answer_message(id, ok, value)); });
+  Reply reply([sink, id](bool ok, Json value) { sink(answer_message(id, ok, value)); },
+              [sink, id](JsonText answer) { sink(answer_message(id, std::move(answer))); });
 
   const std::string prefix = "plugin:";
   if (cmd.rfind(prefix, 0) == 0) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "crypto.h"
 #include "sync_record.h"
 #include "vault/services.h"
@@ -16,7 +17,6 @@ using qor_shared::crypto::SecretKey;
 constexpr const char* kWhat = "struct StoredCredentials";
 
 // Secrets are written straight into the record's buffer: no JSON value holds a copy.
-using qor_shared::sync_store::append_json_string;
 
 // Overwrites every text inside `value` before the tree is released: the parsed copies of the
 // token and the account key must not outlive the read either.
@@ -140,7 +140,7 @@ SecretBytes StoredCredentials::to_json() const {
     out += first ? "{\"" : ",\"";
     out += key;
     out += "\":";
-    append_json_string(out, value);
+    base::json::append_string(out, value);
   };
   field("serverUrl", server_url_, true);
   field("accountId", account_id_);

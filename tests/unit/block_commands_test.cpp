@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "base/log.h"
@@ -257,6 +258,41 @@ TEST_F(BlockCommands, InvalidUtf8InStoredTextIsAnsweredWithReplacementCharacters
   EXPECT_EQ(ok("set_block_title", {{"blockId", "bad"}, {"title", "fine"}})["content"], "ok\xEF\xBF\xBD!");
 }
 
+TEST_F(BlockCommands, ListWrittenAsTextIsByteForByteTheValueForm) {
+  // Text that the writer must escape or replace exactly as the JSON library does.
+  exec(
+      "INSERT INTO collections (collectionId, name, color, createdAt, version) VALUES ('c\"1', 'A', '', 't', 'v'),"
+      " ('c2', 'B', '', 't', 'v');"
+      "INSERT INTO blocks (blockId, content, createdAt, updatedAt, assignedDate, sortKey, version, title) VALUES"
+      " ('plain', '', 't', 't', '2026-03-05', 'a0', 'v1', NULL),"
+      " ('escapes', 'q\" b\\ ' || char(8, 9, 10, 12, 13, 1, 31, 127) || ' end', 't', 't', '2026-03-05', 'a1',"
+      "  'v2', 'tab' || char(9)),"
+      " ('wide', '\xED\x95\x9C\xEA\xB5\xAD \xF0\x9F\x93\x9D', 't', 't', '2026-03-04', 'a0', 'v3', ''),"
+      " ('broken', CAST(X'61C3FFE282F0908041ED' AS TEXT), 't', 't', '2026-03-04', 'a1', 'v4',"
+      "  CAST(X'C0AF' AS TEXT));"
+      "INSERT INTO block_collections (blockId, collectionId, version) VALUES ('plain', 'c\"1', 'v'),"
+      " ('plain', 'c2', 'v'), ('wide', 'c2', 'v');");
+  Json expected = Json::array();
+  auto stmt = db().prepare(app_lib::select_blocks("ORDER BY assignedDate DESC, sortKey"));
+  ASSERT_TRUE(stmt.has_value());
+  while (*stmt->step()) {
+    auto record = app_lib::block_from_row(*stmt);
+    ASSERT_TRUE(record.has_value());
+    expected.push_back(app_lib::to_json(std::move(*record)));
+  }
+  ASSERT_EQ(expected.size(), 4u);
+
+  for (const std::string id : {"5", "\"list\""}) {
+    std::promise<std::string> answered;
+    auto line = answered.get_future();
+    host->send(R"({"id":)" + id + R"(,"cmd":"load_all_blocks","args":{}})",
+               [&answered](std::string text) { answered.set_value(std::move(text)); });
+    ASSERT_EQ(line.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(line.get(),
+              R"({"id":)" + id + R"(,"ok":)" + expected.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+  }
+}
+
 TEST_F(BlockCommands, ReadsOfAMissingBlockAndItsLockFlag) {
   auto pool = host->manager()->get_db_pool();
   ASSERT_TRUE(pool.has_value());
@@ -295,8 +331,10 @@ TEST(NoteCommandsBeforeStartup, AnswerThatTheAppIsStillStarting) {
   auto state = std::make_shared<app_lib::AppState>(app_lib::AppState{app_lib::sync::SyncManager::create()});
   app_lib::CommandContext ctx{nullptr, state};
   namespace c = app_lib::commands;
+  const app_lib::TextCommandResult listed = c::load_all_blocks(ctx);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), "App is still starting, try again in a moment");
   const std::vector<app_lib::CommandResult> results = {
-      c::load_all_blocks(ctx),
       c::get_block_by_id(ctx, "b"),
       c::create_block(ctx, "2026-03-05", std::nullopt, std::nullopt),
       c::save_block_immediate(ctx, "b", "x", "v"),

@@ -144,6 +144,34 @@ TEST_F(RouterTest, BridgeReadsAnObjectOfManyKeys) {
   EXPECT_EQ(raw(message), R"({"id":12,"ok":"0.2.5"})");
 }
 
+TEST(ShellReply, TextAnswersReachTextSinksAsTheyAreAndValueSinksAsTheirValue) {
+  const std::string text = R"([{"b":1,"a":"x\u0001"},null])";
+  std::vector<std::pair<bool, Json>> values;
+  shell::Reply to_value([&](bool ok, Json value) { values.emplace_back(ok, std::move(value)); });
+  to_value.resolve(shell::JsonText{text});
+  to_value.resolve(Json("later"));  // the first answer wins
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_TRUE(values[0].first);
+  EXPECT_EQ(values[0].second.dump(), text);  // keys keep their order
+
+  std::vector<std::string> texts;
+  shell::Reply to_text([&](bool ok, Json value) { values.emplace_back(ok, std::move(value)); },
+                       [&](shell::JsonText answer) { texts.push_back(std::move(answer.text)); });
+  to_text.resolve(shell::JsonText{text});
+  to_text.reject("later");
+  EXPECT_EQ(texts, std::vector<std::string>{text});
+  EXPECT_EQ(values.size(), 1u);
+
+  // A text that is not JSON is a fault of its writer: answered as a failure, not passed on.
+  values.clear();
+  shell::Reply broken([&](bool ok, Json value) { values.emplace_back(ok, std::move(value)); });
+  broken.resolve(shell::JsonText{"[1,"});
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_FALSE(values[0].first);
+  EXPECT_TRUE(values[0].second.get<std::string>().starts_with("internal error: an answer that is not JSON"))
+      << values[0].second;
+}
+
 TEST(ShellOpener, AcceptsOnlyCleanWebAndMailLinks) {
   struct Case {
     std::string url;

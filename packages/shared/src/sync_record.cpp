@@ -2,9 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-
-#include "base/utf8.h"
 #include "base/uuid.h"
 #include "crypto.h"
 #include "sync_sql.h"
@@ -22,9 +19,9 @@ constexpr std::string_view kCollectionWhat = "struct CollectionPayload";
 
 void append_field(std::string& out, std::string_view key, std::string_view value) {
   out += out.size() > 1 ? "," : "";
-  append_json_string(out, key);
+  base::json::append_string(out, key);
   out += ':';
-  append_json_string(out, value);
+  base::json::append_string(out, value);
 }
 
 // A JSON object from payload text; `what` names the document in errors.
@@ -64,53 +61,6 @@ struct Wiped {
 };
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  if (!base::utf8::is_valid(text)) {
-    // Never written by this program: replacement characters rather than an exception.
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      }
-    }
-  }
-  out.append(text.substr(plain));
-  out += '"';
-}
 
 Json to_json(const SyncRecord& record) {
   Json out = Json::object();

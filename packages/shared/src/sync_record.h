@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "base/result.h"
 #include "secret_key.h"
 
@@ -148,11 +149,6 @@ base::Result<SyncRecord> seal_record(const SecretKey& account_key, std::string_v
 
 // A tombstone: no ciphertext, `version` as given (the deletion version).
 SyncRecord tombstone(std::string_view record_type, std::string_view record_id, std::string_view version);
-
-// Appends `text` as a JSON string, escaped as the JSON writer does (\b \t \n \f \r, other
-// control characters as \u00xx, everything else as UTF-8); invalid UTF-8 gets replacement
-// characters.
-void append_json_string(std::string& out, std::string_view text);
 
 // "b1/c1/x" gives ("b1", "c1/x"); an id without "/" fails with "bad membership id {id}".
 base::Result<std::pair<std::string, std::string>> split_membership_id(std::string_view id);

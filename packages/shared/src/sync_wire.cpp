@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json_write.h"
 #include "sync_store.h"
 
 namespace qor_shared::sync_client {
@@ -207,15 +208,15 @@ std::string push_body(const std::vector<SyncRecord>& records) {
     first = false;
     if (r.ciphertext) {
       out += "\"ciphertext\":";
-      sync_store::append_json_string(out, *r.ciphertext);
+      base::json::append_string(out, *r.ciphertext);
       out += ',';
     }
     out += r.deleted ? "\"deleted\":true,\"recordId\":" : "\"deleted\":false,\"recordId\":";
-    sync_store::append_json_string(out, r.record_id);
+    base::json::append_string(out, r.record_id);
     out += ",\"recordType\":";
-    sync_store::append_json_string(out, r.record_type);
+    base::json::append_string(out, r.record_type);
     out += ",\"version\":";
-    sync_store::append_json_string(out, r.version);
+    base::json::append_string(out, r.version);
     out += '}';
   }
   out += "]}";

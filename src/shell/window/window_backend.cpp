@@ -10,6 +10,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/paths.h"
 #include "shell/assets.h"
 #include "shell/languages.h"
@@ -535,18 +537,28 @@ class WindowBackend final : public Backend {
     std::weak_ptr<WebWindow> weak = std::static_pointer_cast<WebWindow>(this->window(window.label()));
     bridge_->handle(message, window.label(), [this, weak](std::string answer) {
       // Answers come from any thread; the page is touched on the main thread only.
-      (void)run_on_main_thread([weak, answer = std::move(answer)] {
-        if (auto w = weak.lock()) deliver(*w, answer);
+      (void)run_on_main_thread([this, weak, answer = std::move(answer)]() mutable {
+        if (auto w = weak.lock()) deliver(*w, std::move(answer));
       });
     });
   }
 
-  static void deliver(WebWindow& window, const std::string& message) {
+  // A message at least this long leaves free memory behind (its text and the script made of
+  // it) that is given back to the system once the page has it.
+  static constexpr std::size_t kLargeMessage = 1 << 20;
+
+  void deliver(WebWindow& window, std::string message) {
     WebKitWebView* view = window.view();
     if (!view) return;
-    std::string script = window::page_delivery_script(message);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    const bool large = message.size() >= kLargeMessage;
+    {
+      std::string script = window::page_delivery_script(message);
+      message = std::string();
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+    // The allocator keeps freed memory for reuse; a long answer (all the notes) is rare.
+    if (large) (void)boost::asio::post(app_->blocking_pool(), [] { base::memory::give_back_free(); });
   }
 
   void on_closed(WebWindow& window) {

@@ -1,0 +1,81 @@
+#include "base/json_write.h"
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+
+namespace base::json {
+
+namespace {
+
+// Bytes that end a run of bytes copied as they are: control characters, the quote, the
+// backslash, and every byte of a multi-byte sequence (checked before it is copied).
+constexpr std::array<bool, 256> kStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kStops[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const auto step = base::utf8::decode(text, i);
+      if (!step.value) {
+        // Rare (stored text from elsewhere): the library's own replacement, for the same bytes.
+        out.resize(start);
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      i += step.length;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    plain = ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+}  // namespace base::json
