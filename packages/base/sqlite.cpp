@@ -113,17 +113,44 @@ Value Statement::column_value(int i) const {
   }
 }
 
+CachedStatement::~CachedStatement() {
+  if (owner_ && raw()) owner_->give_back(std::move(sql_), std::move(static_cast<Statement&>(*this)));
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
 Connection::~Connection() {
+  cache_.clear();  // statements are finalised before their connection closes
   if (db_) sqlite3_close_v2(db_);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->first != sql) continue;
+    auto entry = std::move(*it);
+    cache_.erase(std::next(it).base());
+    return CachedStatement(this, std::move(entry.first), std::move(entry.second));
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  return CachedStatement(this, std::string(sql), std::move(*stmt));
+}
+
+void Connection::give_back(std::string sql, Statement stmt) {
+  // Reset at once: a statement left part-way through its rows would keep its read snapshot.
+  (void)stmt.reset();
+  if (!db_) return;
+  if (cache_.size() >= kCachedStatements) cache_.erase(cache_.begin());
+  cache_.emplace_back(std::move(sql), std::move(stmt));
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
@@ -188,7 +215,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return fail(stmt.error());
   if (auto st = stmt->bind_all(params); !st) return fail(st.error());
   while (true) {
@@ -200,7 +227,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
 }
 
 Result<std::vector<Row>> Connection::query(std::string_view sql, std::initializer_list<Param> params) {
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return fail(stmt.error());
   if (auto st = stmt->bind_all(params); !st) return fail(st.error());
   std::vector<Row> rows;
@@ -217,7 +244,7 @@ Result<std::vector<Row>> Connection::query(std::string_view sql, std::initialize
 }
 
 Result<std::optional<Value>> Connection::query_value(std::string_view sql, std::initializer_list<Param> params) {
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return fail(stmt.error());
   if (auto st = stmt->bind_all(params); !st) return fail(st.error());
   auto has = stmt->step();

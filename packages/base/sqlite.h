@@ -98,11 +98,34 @@ struct OpenOptions {
   bool wal = true;
 };
 
+class Connection;
+
+// A statement borrowed from a connection's cache, reset and unbound; it goes back (reset again,
+// so that it holds no read snapshot or lock) when this value ends. Must not outlive its connection.
+class CachedStatement : public Statement {
+ public:
+  CachedStatement(Connection* owner, std::string sql, Statement stmt)
+      : Statement(std::move(stmt)), owner_(owner), sql_(std::move(sql)) {}
+  CachedStatement(CachedStatement&& other) noexcept
+      : Statement(std::move(other)), owner_(other.owner_), sql_(std::move(other.sql_)) {
+    other.owner_ = nullptr;
+  }
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+
+ private:
+  Connection* owner_;
+  std::string sql_;
+};
+
 class Connection {
  public:
+  // Prepared statements kept per connection, the least recently used dropped first.
+  static constexpr std::size_t kCachedStatements = 48;
+
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -116,13 +139,17 @@ class Connection {
 
   Result<Statement> prepare(std::string_view sql);
 
-  // Runs one statement with parameters; answers the number of rows changed.
+  // The statement of `sql` from this connection's cache, prepared on first use. A statement a
+  // borrower still holds is not handed out again: a nested use of the same text gets its own.
+  Result<CachedStatement> cached(std::string_view sql);
+
+  // Runs one statement with parameters (cached); answers the number of rows changed.
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
 
-  // Runs one statement and reads all its rows.
+  // Runs one statement (cached) and reads all its rows.
   Result<std::vector<Row>> query(std::string_view sql, std::initializer_list<Param> params = {});
 
-  // Reads the first column of the first row, if any.
+  // Reads the first column of the first row, if any (cached).
   Result<std::optional<Value>> query_value(std::string_view sql, std::initializer_list<Param> params = {});
 
   // Copies every frame of the write-ahead log into the database file and empties the log, so
@@ -135,7 +162,12 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class CachedStatement;
+  void give_back(std::string sql, Statement stmt);
+
   sqlite3* db_ = nullptr;
+  // Idle statements by SQL text, the most recently used last.
+  std::vector<std::pair<std::string, Statement>> cache_;
 };
 
 // BEGIN IMMEDIATE on construction (through `begin`), ROLLBACK on destruction unless committed.

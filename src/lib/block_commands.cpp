@@ -30,7 +30,7 @@ constexpr const char* kInsertBlock =
 // Reads the first column of at most one row as text; none when there is no row.
 base::Result<std::optional<std::string>> text_value(Connection& conn, std::string_view sql,
                                                     std::initializer_list<base::sqlite::Param> params) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.cached(sql);
   if (!stmt) return base::fail(stmt.error());
   if (auto st = stmt->bind_all(params); !st) return base::fail(st.error());
   auto has = stmt->step();
@@ -72,7 +72,7 @@ struct VersionRow {
   bool locked;
 };
 base::Result<std::optional<VersionRow>> read_version(Connection& conn, const std::string& block_id) {
-  auto stmt = conn.prepare("SELECT version, isLocked FROM blocks WHERE blockId = ?");
+  auto stmt = conn.cached("SELECT version, isLocked FROM blocks WHERE blockId = ?");
   if (!stmt) return base::fail(stmt.error());
   if (auto st = stmt->bind_all({block_id}); !st) return base::fail(st.error());
   auto has = stmt->step();
@@ -198,6 +198,19 @@ CommandResult save_block_immediate(const CommandContext& ctx, const std::string&
   constexpr const char* kCheck = "Failed to check block version: ";
   auto conn = (*pool)->acquire();
   if (!conn) return prefixed(kCheck, conn.error());
+  constexpr const char* kUpdate =
+      "UPDATE blocks SET content = ?, updatedAt = ?, version = ? WHERE blockId = ? AND version <= ? AND isLocked = ?";
+  const auto saved = [&] {
+    base::log::info(kTarget,
+                    "[SAVE] ✅ Saved block " + block_id + " to SQLite (" + std::to_string(content.size()) + " chars)");
+    return Json(true);
+  };
+
+  // The usual save, of a plain note over an older version, is the guarded UPDATE alone: the
+  // steps below it (and their read) are for everything else.
+  auto plain = (*conn)->execute(kUpdate, {content, now, version, block_id, version, false});
+  if (!plain) return prefixed("Failed to save block: ", plain.error());
+  if (*plain > 0) return saved();
 
   auto stored = read_version(**conn, block_id);
   if (!stored) return prefixed(kCheck, stored.error());
@@ -214,15 +227,9 @@ CommandResult save_block_immediate(const CommandContext& ctx, const std::string&
 
   // Written only over a version that is not newer, and only while the lock flag is the one
   // the text was prepared for.
-  auto changed = (*conn)->execute(
-      "UPDATE blocks SET content = ?, updatedAt = ?, version = ? WHERE blockId = ? AND version <= ? AND isLocked = ?",
-      {*text, now, version, block_id, version, locked});
+  auto changed = (*conn)->execute(kUpdate, {*text, now, version, block_id, version, locked});
   if (!changed) return prefixed("Failed to save block: ", changed.error());
-  if (*changed > 0) {
-    base::log::info(kTarget,
-                    "[SAVE] ✅ Saved block " + block_id + " to SQLite (" + std::to_string(content.size()) + " chars)");
-    return Json(true);
-  }
+  if (*changed > 0) return saved();
   auto again = read_version(**conn, block_id);
   if (!again) return prefixed(kCheck, again.error());
   if (!*again) return block_not_found(block_id);

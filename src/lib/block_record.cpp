@@ -151,7 +151,8 @@ base::Result<InlineBlockRecord> inline_block_from_row(const base::sqlite::Statem
 }
 
 base::Result<std::optional<BlockRecord>> read_block(base::sqlite::Connection& conn, const std::string& block_id) {
-  auto stmt = conn.prepare(select_blocks("WHERE blockId = ?"));
+  static const std::string sql = select_blocks("WHERE blockId = ?");
+  auto stmt = conn.cached(sql);
   if (!stmt) return base::fail(stmt.error());
   if (auto st = stmt->bind_all({block_id}); !st) return base::fail(st.error());
   auto has = stmt->step();
