@@ -533,3 +533,84 @@ TEST_F(SyncApply, AParkedMembershipIsCountedWhenItsNoteComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a device keeps of sync besides its notes: the queue and the deletion marks.
+std::string sync_rows(Device& d) {
+  return d.outbox() + " | " +
+         d.text(
+             "SELECT coalesce(group_concat(line, ','), '') FROM (SELECT recordType || ':' || recordId || ':' || "
+             "version AS line FROM sync_deletions ORDER BY 1)");
+}
+
+TEST_F(SyncApply, APageAppliesAsItsRecordsWouldOneByOne) {
+  // A page that reads and changes the same records more than once, with ids that a JSON list
+  // would not carry as they are: applied whole on one device and record by record on another,
+  // both must end the same.
+  const std::string x = base::uuid::v7(), y = base::uuid::v7(), z = base::uuid::v7(), col = base::uuid::v7();
+  const std::string odd = std::string("odd\x01", 4) + base::uuid::v7(), bad = "bad\xFF" + base::uuid::v7();
+  Device whole, single;
+  for (Device* d : {&whole, &single}) {
+    d->exec("INSERT INTO sync_apply_guard (id) VALUES (1)");
+    d->add_block(x, "x", version(5));
+    d->add_block(y, "y", version(5));
+    d->add_block(z, "z", version(5));
+    d->exec("DELETE FROM sync_apply_guard");
+    d->edit_block(z, "z edited here", version(6));  // queued: wins over older remote versions
+  }
+  const std::vector<ss::SyncRecord> page = {
+      sealed("block", x, version(6), block_payload("x 6")),
+      ss::tombstone("block", x, version(6) + "~"),
+      sealed("block", x, version(4), block_payload("x 4, deleted here")),
+      sealed("block", x, version(8), block_payload("x 8, made again")),
+      ss::tombstone("block", y, version(4) + "~"),
+      ss::tombstone("block", y, version(5) + "~"),
+      ss::tombstone("block", y, version(7) + "~"),
+      sealed("block", y, version(6), block_payload("y 6, deleted here")),
+      sealed("block", z, version(5) + "1", block_payload("z, older than the local edit")),
+      sealed("block", odd, version(1), block_payload("odd id")),
+      sealed("block", odd, version(2), block_payload("odd id again")),
+      ss::tombstone("block", odd, version(2) + "~"),
+      sealed("block", bad, version(1), block_payload("bad id")),
+      sealed("collection", col, version(1), R"({"name":"C","createdAt":"t"})"),
+      ss::tombstone("collection", col, version(1) + "~"),
+      sealed("collection", col, version(0), R"({"name":"old C","createdAt":"t"})"),
+      sealed("membership", x + "/" + col, version(3), "{}"),
+  };
+  ss::ApplyCounts one_by_one;
+  for (const auto& r : page) {
+    auto counts = apply(single, {r});
+    ASSERT_TRUE(counts.has_value()) << counts.error().full();
+    one_by_one.applied += counts->applied;
+    one_by_one.skipped += counts->skipped;
+    one_by_one.deferred += counts->deferred;
+    one_by_one.failed += counts->failed;
+  }
+  auto together = apply(whole, page);
+  ASSERT_TRUE(together.has_value()) << together.error().full();
+  EXPECT_EQ(counts_text(together), counts_text(one_by_one));
+  EXPECT_EQ(whole.notes(), single.notes());
+  EXPECT_EQ(sync_rows(whole), sync_rows(single));
+  EXPECT_NE(whole.notes().find("x 8, made again"), std::string::npos) << whole.notes();
+}
+
+TEST_F(SyncApply, AcknowledgedRefsGoTogetherWhateverTheirIds) {
+  // Refs a JSON list carries and refs it would not, tombstones among both: each queued row of
+  // a sent version goes, each tombstone leaves its mark, and the count says how many went.
+  const std::string plain = base::uuid::v7(), gone = base::uuid::v7();
+  const std::string odd = std::string("odd\x02", 4) + base::uuid::v7(), odd_gone = "bad\xFE" + base::uuid::v7();
+  for (const auto& id : {plain, gone, odd, odd_gone}) a.add_block(id, "note", version(1));
+  a.exec("DELETE FROM blocks WHERE blockId IN (?, ?)", {gone, odd_gone});
+  a.edit_block(plain, "edited while in flight", version(2));
+  const std::vector<ss::RecordRef> refs = {{plain, version(1)},      {gone, version(1) + "~"},
+                                           {odd, version(1)},        {odd_gone, version(1) + "~"},
+                                           {gone, version(1) + "~"}, {"unknown", version(3)}};
+  EXPECT_EQ(a.store->ack(refs).value_or(-1), 3);
+  EXPECT_EQ(a.outbox(), plain + ":block:0:" + version(2));
+  EXPECT_EQ(a.count("SELECT count(*) FROM sync_deletions WHERE version = '" + version(1) + "~' AND recordId IN ('" +
+                    gone + "', CAST(X'626164FE' AS TEXT) || '" + odd_gone.substr(4) + "')"),
+            2);
+}
+
+}  // namespace

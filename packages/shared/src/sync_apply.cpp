@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/json_write.h"
 #include "base/log.h"
 #include "crypto.h"
 #include "crypto_labels.h"
@@ -15,6 +18,7 @@
 namespace qor_shared::sync_store {
 namespace {
 
+using detail::listable;
 using detail::shown;
 using detail::StatementCache;
 using detail::text_at;
@@ -51,38 +55,95 @@ base::Result<bool> local_pending_wins(Apply& a, const std::string& record_id, co
   return text_at(rows->front(), 0) >= remote_version;
 }
 
-// Why a remote record is not applied, read in one statement: this device still has a queued
-// change at least as new, or deleted the record at a version at least as new.
-enum class Verdict { apply, pending_wins, deleted_here };
+// What this device holds of a record as a page reaches it: its queued change, the version it
+// deleted it at, and for a block its lock flag (none: no such block).
+struct Stored {
+  std::optional<std::string> queued;
+  std::optional<std::string> deleted;
+  std::optional<bool> locked;
+};
 
-base::Result<Verdict> verdict(Apply& a, const SyncRecord& record) {
+Stored stored_from(const base::sqlite::Row& row, std::size_t first) {
+  Stored out{detail::optional_text_at(row, first), detail::optional_text_at(row, first + 1), std::nullopt};
+  if (first + 2 < row.size() && !std::holds_alternative<std::nullptr_t>(row[first + 2])) {
+    out.locked = detail::int_at(row, first + 2) != 0;
+  }
+  return out;
+}
+
+// One record's state, read in one statement.
+base::Result<Stored> read_stored(Apply& a, const SyncRecord& record) {
   auto rows = a.sql.query(
       "SELECT (SELECT version FROM sync_outbox WHERE recordId = ?1), (SELECT version FROM sync_deletions WHERE "
-      "recordType = ?2 AND recordId = ?1)",
+      "recordType = ?2 AND recordId = ?1), (SELECT isLocked FROM blocks WHERE ?2 = 'block' AND blockId = ?1)",
       {record.record_id, record.record_type});
   if (!rows) return base::fail(rows.error());
-  const auto& row = rows->front();
-  if (auto queued = detail::optional_text_at(row, 0); queued && *queued >= record.version) return Verdict::pending_wins;
-  if (auto deleted = detail::optional_text_at(row, 1); deleted && !record.deleted && *deleted >= record.version) {
-    return Verdict::deleted_here;
+  return stored_from(rows->front(), 0);
+}
+
+// The state of every listable record of one kind in a page, read in one statement.
+template <class Item>
+base::Result<std::unordered_map<std::string, Stored>> read_stored_page(Apply& a, const std::vector<Item>& items) {
+  std::unordered_map<std::string, Stored> out;
+  if (items.empty()) return out;
+  std::string ids = "[";
+  for (const auto& item : items) {
+    if (!listable(item.record->record_id)) continue;
+    if (ids.size() > 1) ids += ',';
+    base::json::append_string(ids, item.record->record_id);
   }
+  ids += ']';
+  auto rows = a.sql.query(
+      "SELECT j.value, (SELECT version FROM sync_outbox WHERE recordId = j.value), (SELECT version FROM "
+      "sync_deletions WHERE recordType = ?2 AND recordId = j.value), (SELECT isLocked FROM blocks WHERE ?2 = "
+      "'block' AND blockId = j.value) FROM json_each(?1) j",
+      {ids, items.front().record->record_type});
+  if (!rows) return base::fail(rows.error());
+  for (const auto& row : *rows) out.emplace(text_at(row, 0), stored_from(row, 1));
+  return out;
+}
+
+// Why a remote record is not applied: this device still has a queued change at least as new,
+// or deleted the record at a version at least as new.
+enum class Verdict { apply, pending_wins, deleted_here };
+
+Verdict verdict(const SyncRecord& record, const Stored& stored) {
+  if (stored.queued && *stored.queued >= record.version) return Verdict::pending_wins;
+  if (stored.deleted && !record.deleted && *stored.deleted >= record.version) return Verdict::deleted_here;
   return Verdict::apply;
 }
 
 // Keeps the version a tombstone removed, for a record this device held: one it has just
 // removed (`held`), or one it deleted or marked before. A server could send tombstones for
-// ids without end; marks for ids never held would fill the disk.
-base::Status mark_deleted(Apply& a, const SyncRecord& record, bool held) {
-  auto st = held ? a.sql.execute(
-                       "INSERT INTO sync_deletions (recordType, recordId, version) VALUES (?, ?, ?) ON "
-                       "CONFLICT(recordType, recordId) DO UPDATE SET version = excluded.version WHERE "
-                       "excluded.version > sync_deletions.version",
-                       {record.record_type, record.record_id, record.version})
-                 : a.sql.execute(
-                       "UPDATE sync_deletions SET version = ?3 WHERE recordType = ?1 AND recordId = ?2 AND "
-                       "version < ?3",
-                       {record.record_type, record.record_id, record.version});
-  if (!st) return base::fail(st.error());
+// ids without end; marks for ids never held would fill the disk. Marks wait in `held` and
+// `known` (JSON lists of [type, id, version]) and are written together by `write_marks`.
+struct Marks {
+  std::string held = "[";
+  std::string known = "[";
+
+  void add(const SyncRecord& record, bool was_held) {
+    detail::append_list_row(was_held ? held : known, {record.record_type, record.record_id, record.version});
+  }
+};
+
+// Writes the waiting marks (no id twice among them) and empties the lists.
+base::Status write_marks(Apply& a, Marks& marks) {
+  if (marks.held.size() > 1) {
+    auto st = a.sql.execute(
+        "INSERT INTO sync_deletions (recordType, recordId, version) SELECT j.value ->> 0, j.value ->> 1, j.value ->> "
+        "2 FROM json_each(?1) j WHERE true ON CONFLICT(recordType, recordId) DO UPDATE SET version = "
+        "excluded.version WHERE excluded.version > sync_deletions.version",
+        {marks.held + "]"});
+    if (!st) return base::fail(st.error());
+  }
+  if (marks.known.size() > 1) {
+    auto st = a.sql.execute(
+        "UPDATE sync_deletions SET version = m.v FROM (SELECT j.value ->> 0 AS t, j.value ->> 1 AS i, j.value ->> 2 "
+        "AS v FROM json_each(?1) j) m WHERE recordType = m.t AND recordId = m.i AND version < m.v",
+        {marks.known + "]"});
+    if (!st) return base::fail(st.error());
+  }
+  marks = Marks{};
   return {};
 }
 
@@ -222,7 +283,7 @@ constexpr const char* kBlockUpsertSql =
     "-- Same version stored by an app that ignored the lock flag (see migration v6)\n"
     "OR (excluded.version = blocks.version AND excluded.isLocked != blocks.isLocked)";
 
-base::Result<Outcome> apply_block(Apply& a, const Opened<BlockPayload>& item) {
+base::Result<Outcome> apply_block(Apply& a, const Opened<BlockPayload>& item, const Stored& stored) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
   if (!item.payload) {
@@ -233,8 +294,7 @@ base::Result<Outcome> apply_block(Apply& a, const Opened<BlockPayload>& item) {
   }
 
   const BlockPayload& p = *item.payload;
-  auto current = vault::is_block_locked(a.sql.connection(), id);
-  if (!current) return base::fail(current.error());
+  const std::optional<bool>& current = stored.locked;
 
   std::string content;
   std::optional<std::string> title;
@@ -258,7 +318,7 @@ base::Result<Outcome> apply_block(Apply& a, const Opened<BlockPayload>& item) {
   if (!changed) return base::fail(changed.error());
   if (*changed == 0) return Outcome::skipped;
 
-  if (current->has_value() && **current != p.locked) {
+  if (current.has_value() && *current != p.locked) {
     // The lock flag changed: its inline blocks follow, keeping their versions.
     auto key = require_vault_key(a.vault_key, id);
     if (!key) return base::fail(key.error());
@@ -303,7 +363,7 @@ base::Result<bool> upsert_inline(Apply& a, const std::string& id, const std::str
   return *changed > 0;
 }
 
-base::Result<Outcome> apply_inline(Apply& a, const Opened<InlinePayload>& item) {
+base::Result<Outcome> apply_inline(Apply& a, const Opened<InlinePayload>& item, const Stored&) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
   if (!item.payload) {
@@ -346,7 +406,7 @@ base::Result<std::uint32_t> retry_deferred(Apply& a) {
 
 // ---- collections and memberships
 
-base::Result<Outcome> apply_collection(Apply& a, const Opened<CollectionPayload>& item) {
+base::Result<Outcome> apply_collection(Apply& a, const Opened<CollectionPayload>& item, const Stored&) {
   const std::string& id = item.record->record_id;
   const std::string& version = item.record->version;
   auto changed = item.payload
@@ -402,7 +462,7 @@ base::Result<Outcome> membership_step(Apply& a, const std::string& id, const std
   return applied_if(a, *changed > 0, id);
 }
 
-base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item) {
+base::Result<Outcome> apply_membership(Apply& a, const OpenedMembership& item, const Stored&) {
   return membership_step(a, item.record->record_id, item.record->version, item.live);
 }
 
@@ -419,24 +479,38 @@ base::Result<std::uint32_t> retry_memberships(Apply& a) {
 }
 
 // Each record in turn, after the pending check: a queued local change at least as new wins.
+// The stored state of the page's records is read in one statement; a record whose id came
+// earlier in the page (or does not fit a JSON list) is read on its own, after the marks so far
+// are written, since the steps before it changed what is stored of it.
 template <class Item, class Step>
 base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
+  auto page = read_stored_page(a, items);
+  if (!page) return base::fail(page.error());
+  std::unordered_set<std::string_view> seen;
+  Marks marks;
   for (const auto& item : items) {
-    auto decided = verdict(a, *item.record);
-    if (!decided) return base::fail(decided.error());
-    if (*decided != Verdict::apply) {
+    const SyncRecord& record = *item.record;
+    Stored stored;
+    auto known = page->find(record.record_id);
+    if (seen.insert(record.record_id).second && known != page->end()) {
+      stored = std::move(known->second);
+    } else {
+      if (auto st = write_marks(a, marks); !st) return base::fail(st.error());
+      auto read = read_stored(a, record);
+      if (!read) return base::fail(read.error());
+      stored = std::move(*read);
+    }
+    if (verdict(record, stored) != Verdict::apply) {
       a.count(Outcome::skipped);
       continue;
     }
-    auto outcome = step(a, item);
+    auto outcome = step(a, item, stored);
     if (!outcome) return base::fail(outcome.error());
     a.count(*outcome);
     // After the step: it compares the tombstone with the deletions known before it.
-    if (item.record->deleted) {
-      if (auto st = mark_deleted(a, *item.record, *outcome == Outcome::applied); !st) return base::fail(st.error());
-    }
+    if (record.deleted) marks.add(record, *outcome == Outcome::applied);
   }
-  return {};
+  return write_marks(a, marks);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@ using detail::optional_text_at;
 using detail::StatementCache;
 using detail::text_at;
 
+// The queue with the current row of each live block in it (columns from 4 on; NULL when the
+// block is gone): blocks, most of what is queued, are read in the same statement.
 constexpr const char* kQueueSql =
-    "SELECT recordId, recordType, deleted, version FROM sync_outbox ORDER BY queuedAt, CASE recordType WHEN "
-    "'block' THEN 0 WHEN 'collection' THEN 1 ELSE 2 END LIMIT ?";
-constexpr const char* kBlockRowSql =
-    "SELECT version, contentType, content, createdAt, updatedAt, assignedDate, sortKey, isLocked, title FROM blocks "
-    "WHERE blockId = ?";
+    "SELECT o.recordId, o.recordType, o.deleted, o.version, b.version, b.contentType, b.content, b.createdAt, "
+    "b.updatedAt, b.assignedDate, b.sortKey, b.isLocked, b.title FROM sync_outbox o LEFT JOIN blocks b ON "
+    "o.recordType = 'block' AND o.deleted = 0 AND b.blockId = o.recordId ORDER BY o.queuedAt, CASE o.recordType "
+    "WHEN 'block' THEN 0 WHEN 'collection' THEN 1 ELSE 2 END LIMIT ?";
+constexpr std::size_t kBlockColumns = 4;
 constexpr const char* kInlineRowSql =
     "SELECT i.version, i.parentBlockId, i.content, i.language, i.createdAt, i.updatedAt, b.isLocked FROM "
     "inline_blocks i LEFT JOIN blocks b ON b.blockId = i.parentBlockId WHERE i.blockId = ?";
@@ -80,23 +82,22 @@ base::Result<std::vector<SyncRecord>> SyncStore::next_outgoing(const SecretKey& 
   if (!queued) return base::fail(queued.error());
 
   // Read the record's current row; its version is the one the record goes out with.
-  auto current = [&](const std::string& id, const std::string& type) -> base::Result<CurrentRow> {
+  auto current = [&](const base::sqlite::Row& row, const std::string& id,
+                     const std::string& type) -> base::Result<CurrentRow> {
     if (type == kBlock) {
-      auto rows = sql.query(kBlockRowSql, {id});
-      if (!rows) return base::fail(rows.error());
-      if (rows->empty()) return CurrentRow(Vanished{});
-      auto& r = rows->front();
-      const bool locked = int_at(r, 7) != 0;
-      BlockPayload p{text_at(r, 1), {}, text_at(r, 3), text_at(r, 4), text_at(r, 5), text_at(r, 6), locked, {}};
-      auto content = readable(id, text_at(r, 2), locked, open_content);
+      const auto at = [&](std::size_t i) { return text_at(row, kBlockColumns + i); };
+      if (!optional_text_at(row, kBlockColumns)) return CurrentRow(Vanished{});
+      const bool locked = int_at(row, kBlockColumns + 7) != 0;
+      BlockPayload p{at(1), {}, at(3), at(4), at(5), at(6), locked, {}};
+      auto content = readable(id, at(2), locked, open_content);
       if (!content) return CurrentRow(HeldBack{});
       p.content = std::move(*content);
-      if (auto title = optional_text_at(r, 8)) {
+      if (auto title = optional_text_at(row, kBlockColumns + 8)) {
         auto opened = readable(id, std::move(*title), locked, open_title);
         if (!opened) return CurrentRow(HeldBack{});
         p.vault_title = std::move(*opened);
       }
-      return CurrentRow(Ready{text_at(r, 0), write_payload(p)});
+      return CurrentRow(Ready{at(0), write_payload(p)});
     }
     if (type == kInline) {
       auto rows = sql.query(kInlineRowSql, {id});
@@ -141,7 +142,7 @@ base::Result<std::vector<SyncRecord>> SyncStore::next_outgoing(const SecretKey& 
       if (auto st = sql.execute(kDropVanishedSql, {id}); !st) return base::fail(st.error());
       continue;
     }
-    auto read = current(id, type);
+    auto read = current(row, id, type);
     if (!read) return base::fail(read.error());
     if (std::holds_alternative<HeldBack>(*read)) continue;
     if (std::holds_alternative<Vanished>(*read)) {
@@ -164,18 +165,51 @@ base::Result<std::int64_t> SyncStore::ack(const std::vector<RecordRef>& refs) co
   auto tx = base::sqlite::Transaction::begin(**conn);
   if (!tx) return base::fail(tx.error());
   StatementCache sql(**conn);
-  std::int64_t removed = 0;
+  // The refs go as one JSON list of [id, version] to each statement; a ref that a list would
+  // not carry unchanged is taken on its own.
+  std::string listed = "[", deletions = "[";
+  std::vector<const RecordRef*> alone;
   for (const auto& ref : refs) {
-    if (ref.version.ends_with('~')) {
-      // The queued row is this device's only trace of the deletion: keep its version.
+    if (!detail::listable(ref.record_id) || !detail::listable(ref.version)) {
+      alone.push_back(&ref);
+      continue;
+    }
+    detail::append_list_row(listed, {ref.record_id, ref.version});
+    if (ref.version.ends_with('~')) detail::append_list_row(deletions, {ref.record_id, ref.version});
+  }
+  listed += ']';
+  deletions += ']';
+  std::int64_t removed = 0;
+  // The queued row of a tombstone is this device's only trace of the deletion: its version is
+  // kept before the row goes.
+  if (deletions.size() > 2) {
+    auto marked = sql.execute(
+        "INSERT INTO sync_deletions (recordType, recordId, version) SELECT o.recordType, o.recordId, o.version FROM "
+        "json_each(?1) j JOIN sync_outbox o ON o.recordId = j.value ->> 0 AND o.version = j.value ->> 1 AND "
+        "o.deleted = 1 WHERE true ON CONFLICT(recordType, recordId) DO UPDATE SET version = excluded.version WHERE "
+        "excluded.version > sync_deletions.version",
+        {deletions});
+    if (!marked) return base::fail(marked.error());
+  }
+  if (listed.size() > 2) {
+    auto st = sql.execute(
+        // By rowid from a join on the key: a row-value IN would scan the whole queue.
+        "DELETE FROM sync_outbox WHERE rowid IN (SELECT o.rowid FROM json_each(?1) j JOIN sync_outbox o ON "
+        "o.recordId = j.value ->> 0 AND o.version = j.value ->> 1)",
+        {listed});
+    if (!st) return base::fail(st.error());
+    removed += *st;
+  }
+  for (const RecordRef* ref : alone) {
+    if (ref->version.ends_with('~')) {
       auto marked = sql.execute(
           "INSERT INTO sync_deletions (recordType, recordId, version) SELECT recordType, recordId, version FROM "
           "sync_outbox WHERE recordId = ?1 AND version = ?2 AND deleted = 1 AND true ON CONFLICT(recordType, "
           "recordId) DO UPDATE SET version = excluded.version WHERE excluded.version > sync_deletions.version",
-          {ref.record_id, ref.version});
+          {ref->record_id, ref->version});
       if (!marked) return base::fail(marked.error());
     }
-    auto st = sql.execute("DELETE FROM sync_outbox WHERE recordId = ? AND version = ?", {ref.record_id, ref.version});
+    auto st = sql.execute("DELETE FROM sync_outbox WHERE recordId = ? AND version = ?", {ref->record_id, ref->version});
     if (!st) return base::fail(st.error());
     removed += *st;
   }
