@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.h"
+
 #include "app/router.h"
 #include "tests/host/headless.h"
 #include "tests/support/test_support.h"

@@ -34,14 +34,17 @@ double insertion_ordered_ms(const std::string& text) {
 }  // namespace
 
 int main() {
-  const std::string half = message_with_keys(50'000), full = message_with_keys(100'000);
+  const int keys = bench::sized(100'000);
+  const std::string half = message_with_keys(keys / 2), full = message_with_keys(keys);
   const double ours_half = ours_ms(half), ours_full = ours_ms(full);
-  std::printf("strict ordered read, 50,000 keys %.1f ms, 100,000 keys (%.1f MB) %.1f ms: growth %.2fx (goal near 2x)\n",
-              ours_half, full.size() / 1e6, ours_full, ours_full / ours_half);
-  bench::report("strict ordered read against the sorted reader, 100,000 keys", ours_full, sorted_ms(full), 3);
-  const std::string small = message_with_keys(5'000), twice = message_with_keys(10'000);
+  std::printf("strict ordered read, %d keys %.1f ms, %d keys (%.1f MB) %.1f ms: growth %.2fx (goal near 2x)\n",
+              keys / 2, ours_half, keys, full.size() / 1e6, ours_full, ours_full / ours_half);
+  const std::string what = "strict ordered read against the sorted reader, " + std::to_string(keys) + " keys";
+  bench::report(what.c_str(), ours_full, sorted_ms(full), 3);
+  const int old_keys = keys / 10;
+  const std::string small = message_with_keys(old_keys / 2), twice = message_with_keys(old_keys);
   const double old_small = insertion_ordered_ms(small), old_twice = insertion_ordered_ms(twice);
-  std::printf("insertion-ordered reader, 5,000 keys %.1f ms, 10,000 keys %.1f ms: growth %.2fx\n", old_small, old_twice,
-              old_twice / old_small);
+  std::printf("insertion-ordered reader, %d keys %.1f ms, %d keys %.1f ms: growth %.2fx\n", old_keys / 2, old_small,
+              old_keys, old_twice, old_twice / old_small);
   return 0;
 }

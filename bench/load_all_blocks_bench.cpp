@@ -30,7 +30,7 @@ int main() {
     const std::string content =
         "# A day of notes\n\n- [ ] write the report\n- [x] call back\n\nSome longer paragraph of markdown text that "
         "stands for what a user writes in one block on a usual day, with `code` and **bold** parts.";
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0, blocks = bench::sized(10000); i < blocks; ++i) {
       std::string id = "block-" + std::to_string(i);
       char date[16];
       std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + (i / 28) % 12, 1 + i % 28);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "bench/bench_size.h"
 #include "crypto.h"
 #include "vault.h"
 
@@ -19,7 +20,7 @@ using qor_shared::crypto::Bytes;
 using qor_shared::crypto::SecretKey;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRecords = 10000;
+const int kRecords = bench::sized(10000);
 constexpr std::size_t kRecordSize = 1024;
 constexpr int kRounds = 5;
 

@@ -25,7 +25,7 @@ namespace {
 namespace ss = qor_shared::sync_store;
 using namespace bench::sync;
 
-constexpr int kRecords = 10000;
+const int kRecords = bench::sized(10000);
 constexpr int kRounds = 3;
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace sc = qor_shared::sync_client;
 namespace ss = qor_shared::sync_store;
 using namespace bench::sync;
 
-constexpr int kRecords = 10000;
+const int kRecords = bench::sized(10000);
 constexpr int kRounds = 3;
 
 }  // namespace

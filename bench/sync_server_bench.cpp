@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_size.h"
 #include "secrets.h"
 #include "store/store.h"
 #include "tests/support/pg_cluster.h"
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 50;
 constexpr int kBatch = 20;
-constexpr auto kRun = std::chrono::seconds(5);
+const auto kRun = bench::sized(std::chrono::milliseconds(5000));
 
 std::string b64(std::size_t n) { return test_support::load::random_b64(n); }
 

@@ -53,7 +53,8 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 boost_dev=libboost1.81-dev
 if ! installed "$boost_dev"; then
   apt_update_once
-  apt-cache show "$boost_dev" >/dev/null 2>&1 || boost_dev=libboost1.83-dev
+  # Debian 13 still knows the 1.81 name (other packages refer to it) but has nothing to install.
+  LC_ALL=C apt-cache policy "$boost_dev" 2>/dev/null | grep -q 'Candidate: [0-9]' || boost_dev=libboost1.83-dev
 fi
 packages+=("$boost_dev")
 
