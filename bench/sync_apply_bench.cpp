@@ -60,7 +60,7 @@ int main() {
       all.insert(all.end(), records->begin(), records->end());
     }
     out_ms.push_back(ms_since(t0));
-    check(all.size() == kRecords, "every record sent");
+    check(all.size() == static_cast<std::size_t>(kRecords), "every record sent");
 
     auto t1 = Clock::now();
     std::uint32_t applied = 0;
@@ -71,7 +71,7 @@ int main() {
       applied += counts->applied;
     }
     apply_ms.push_back(ms_since(t1));
-    check(applied == kRecords, "every record applied");
+    check(applied == static_cast<std::uint32_t>(kRecords), "every record applied");
     ours_ms.push_back(out_ms.back() + apply_ms.back());
 
     bare_ms.push_back(bare_seal_and_insert(dir.path() / ("bare" + std::to_string(round) + ".db"), rows, account));

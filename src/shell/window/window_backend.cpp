@@ -225,7 +225,11 @@ class WebWindow final : public Window {
       css += id + " headerbar, " + id + " headerbar button { color: " + fg + "; }\n";
       css += id + " headerbar:backdrop, " + id + " headerbar:backdrop button { color: " + faint + "; }\n";
     }
+#if GTK_CHECK_VERSION(4, 12, 0)
+    gtk_css_provider_load_from_string(css_.get(), css.c_str());
+#else
     gtk_css_provider_load_from_data(css_.get(), css.c_str(), static_cast<gssize>(css.size()));
+#endif
   }
 
   std::string label_;
