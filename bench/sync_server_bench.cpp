@@ -138,7 +138,8 @@ long rss_kib(pid_t pid) {
 void live_channels_memory() {
   // One token holds them all, from one address.
   test_support::SyncServerProcess::Options options;
-  options.args = {"--max-live-per-device", "1000", "--max-connections-per-address", "2000"};
+  options.args = {"--max-live-per-device", "1000", "--max-connections-per-address", "2000",
+                  "--max-connections-per-account", "2000"};
   auto server = test_support::SyncServerProcess::start(options);
   if (!server) die(server.error().full());
   auto res =
@@ -176,7 +177,8 @@ int main() {
     test_support::TempDir dir;
     compare("sqlite", "sqlite:" + (dir.path() / "served.db").string(), "sqlite:" + (dir.path() / "bare.db").string());
   }
-  auto cluster = test_support::PgCluster::start();
+  // Static, so that a die() on the way (std::exit) still stops the cluster.
+  static auto cluster = test_support::PgCluster::start();
   if (cluster) {
     auto served = (*cluster)->fresh_database();
     auto bare = (*cluster)->fresh_database();

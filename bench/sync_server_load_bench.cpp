@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     if (!server) die(server.error().full());
     run("sqlite", {server->get()}, seconds, devices, accounts);
   }
-  auto cluster = test_support::PgCluster::start();
+  // Static, so that a die() on the way (std::exit) still stops the cluster.
+  static auto cluster = test_support::PgCluster::start();
   if (!cluster) {
     std::printf("postgresql: skipped (%s)\n", cluster.error().full().c_str());
     return 0;
