@@ -66,16 +66,22 @@ theme_is() {
   shot "$work/now.png" && [ "$(pixel "$work/now.png" 400,12)" = "$bar" ] &&
     [ "$(convert "$work/now.png" -format '%[fx:p{200,100}.intensity < 0.5 ? 1 : 0]' info:)" = "$ground_dark" ]
 }
-# Waits until the region W x H + X + Y has looked the same in two screenshots half a second
-# apart (the page may still be drawing the last change); the last one is left at `file`.
+# Waits until the region W x H + X + Y has looked the same in three screenshots a second apart
+# (the page may still be drawing the last change, or its colour transitions, and on a loaded
+# machine it can go a moment without drawing at all); the last one is left at `file`.
 settled() {
-  local file="$1" region="$2"
+  local file="$1" region="$2" same=0
   shot "$work/settle-0.png" || return 1
   for _ in $(seq 1 40); do
-    sleep 0.5
+    sleep 1
     shot "$file" || continue
-    [ "$(differing "$work/settle-0.png" "$file" "$region")" = 0 ] && return 0
-    cp "$file" "$work/settle-0.png"
+    if [ "$(differing "$work/settle-0.png" "$file" "$region")" = 0 ]; then
+      same=$((same + 1))
+      [ "$same" -ge 2 ] && return 0
+    else
+      same=0
+      cp "$file" "$work/settle-0.png"
+    fi
   done
   return 1
 }

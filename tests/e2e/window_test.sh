@@ -110,7 +110,7 @@ close_window "$geometry"
 # window from its first frame: the title bar is sampled from the moment the window shows until
 # the page has loaded, and must never be light.
 start_app "$exe" GTK_THEME=Adwaita:dark
-wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -q "\"Morvik\""' || fail "the dark window did not appear"
+wait_for_window '"Morvik"' || fail "the dark window did not appear"
 drawn=0
 for i in $(seq 1 15); do
   import -display "$DISPLAY" -window root "$work/dark-$i.png" 2>/dev/null || fail "no screenshot of the dark window"

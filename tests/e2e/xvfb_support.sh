@@ -63,23 +63,31 @@ start_app() {
   app_pid=$!
 }
 
-# Sets `geometry` to the geometry line of the "Morvik" window once it is shown at its size and
-# place (a window being mapped may be 1 x 1 or stand off the screen for a moment); fails after
-# 60 s without one, or as soon as the application has ended. An application that could not reach the X server is
-# started once more on a new one: what that server did is printed first.
-window_geometry() {
-  local placed='"Morvik".* [0-9]{3,}x[0-9]{3,}\+[0-9]+\+[0-9]+'
-  if ! wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -Eq "$placed" || app_ended'; then return 1; fi
-  if app_ended && grep -q "cannot open a display" "$work/app.log" 2>/dev/null && [ -z "${display_retried:-}" ]; then
-    display_retried=1
+# Waits up to 60 s for a window line of `xwininfo -root -tree` that matches `pattern` (an
+# extended regular expression), or until the application has ended. An application that could
+# not reach the X server (seen under heavy load) is started once more on a new one: what that
+# server did is printed first.
+wait_for_window() {
+  local pattern="$1"
+  if ! wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -Eq "$pattern" || app_ended'; then return 1; fi
+  if app_ended && grep -q "cannot open a display" "$work/app.log" 2>/dev/null; then
     echo "note: the application could not open $DISPLAY; Xvfb $(kill -0 "$xvfb_pid" 2>/dev/null && echo "still runs" || echo "has ended"); its log:" >&2
     cat "$work/xvfb.log" >&2 || true
     stop_app
     stop_xvfb
     start_xvfb
     start_app "${app_args[@]}"
-    wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -Eq "$placed" || app_ended' || return 1
+    wait_for 60 'xwininfo -root -tree 2>/dev/null | grep -Eq "$pattern" || app_ended' || return 1
   fi
+  xwininfo -root -tree 2>/dev/null | grep -Eq "$pattern"
+}
+
+# Sets `geometry` to the geometry line of the "Morvik" window once it is shown at its size and
+# place (a window being mapped may be 1 x 1 or stand off the screen for a moment); fails after
+# 60 s without one, or as soon as the application has ended.
+window_geometry() {
+  local placed='"Morvik".* [0-9]{3,}x[0-9]{3,}\+[0-9]+\+[0-9]+'
+  wait_for_window "$placed" || return 1
   geometry="$(xwininfo -root -tree 2>/dev/null | grep -E "$placed" | head -n 1)"
   [ -n "$geometry" ]
 }
