@@ -1,7 +1,7 @@
 // A trivial command's round trip from a page through the real bridge in a WebKitGTK web view
 // (the page set up by the window's own code: the page script, the relay in the bridge's script
-// world, WebKit's script message, shell::Bridge, the command router, the answer evaluated back
-// into the page), 10,000 in a row, against a bare script-message round
+// world, WebKit's script message, shell::Bridge, the command router, the answer handed back
+// by the window's own delivery, from a page of our own scheme), 10,000 in a row, against a bare script-message round
 // trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: <= 1.3x).
 //
 //   xvfb-run -a build/bridge_roundtrip_bench [count]
@@ -80,18 +80,28 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 struct RealPage {
   WebKitWebView* view;
   shell::Bridge* bridge;
+  shell::AnswerStore* answers;
 };
+
+// Our scheme as the window serves it to its page: long answers, nothing else.
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* real = static_cast<RealPage*>(data);
+  if (shell::window::serve_answer(*real->answers, "main", request)) return;
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
 
 void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   auto* real = static_cast<RealPage*>(data);
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
-  WebKitWebView* view = real->view;
-  real->bridge->handle(message, "main", [view](std::string answer) {
+  real->bridge->handle(message, "main", [real](std::string answer) {
     // As the window does: the answer reaches the page from the main thread.
-    std::string script = shell::window::page_delivery_script(answer);
-    shell::post_to_main_loop([view, script] { evaluate(view, script); });
+    shell::post_to_main_loop([real, answer = std::move(answer)]() mutable {
+      evaluate(real->view, shell::window::page_delivery_script(*real->answers, "main", std::move(answer)));
+    });
   });
 }
 
@@ -117,7 +127,9 @@ double time_page(WebKitUserContentManager* content, const std::string& html, Rea
     webkit_user_content_manager_register_script_message_handler(content, "bare", nullptr);
     g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), view);
   }
-  webkit_web_view_load_html(view, html.c_str(), "http://127.0.0.1/");
+  // The real page is one of our own scheme, as the window's is.
+  webkit_web_view_load_html(view, html.c_str(),
+                            real ? (std::string(shell::window::kOrigin) + "/").c_str() : "http://127.0.0.1/");
   g_timeout_add_seconds(
       300,
       [](gpointer loop) -> gboolean {
@@ -167,7 +179,9 @@ int main(int argc, char** argv) {
   if (!running) return std::fprintf(stderr, "%s\n", running.error().full().c_str()), 1;
 
   // vault_status: answered inline by the router, no database, no task.
-  RealPage real{nullptr, (*running)->bridge.get()};
+  shell::AnswerStore answers(shell::window::kAnswerLifetime);
+  RealPage real{nullptr, (*running)->bridge.get(), &answers};
+  shell::window::register_page_scheme(webkit_web_context_get_default(), serve_scheme, &real);
   // The page is set up by the window's own code: the relay, the page script and the handler in
   // the bridge's script world.
   WebKitUserContentManager* real_content = webkit_user_content_manager_new();

@@ -4,8 +4,8 @@
 // page scripts can reach it; only the relay script, run in that world in the top frame, holds
 // it. The page script gives the page `window.__MORVIK__` (invoke, listen, os), hands each
 // request to the relay as the text of a DOM event on the top document (which a frame of another
-// origin cannot reach), and offers `window.__MORVIK_IPC__.receive`, through which the shell
-// hands answers and events back.
+// origin cannot reach), and offers `window.__MORVIK_IPC__`: `receive` takes an answer or event
+// from the shell as text, `take` fetches a long one that waits in the shell as data.
 #pragma once
 
 namespace shell::window {
@@ -29,9 +29,7 @@ inline constexpr const char* kBridgeScript = R"js((() => {
   const listeners = new Map();
   let nextId = 1;
   const text = (e) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
-  const receive = (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch { return; }
+  const settle = (msg) => {
     if (!msg || typeof msg !== "object") return;
     if (typeof msg.event === "string") {
       for (const fn of [...(listeners.get(msg.event) || [])]) {
@@ -43,6 +41,34 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     if (!waiter) return;
     pending.delete(msg.id);
     if ("ok" in msg) waiter.resolve(msg.ok); else waiter.reject(text(msg.err));
+  };
+  const handle = (line) => {
+    let msg;
+    try { msg = JSON.parse(line); } catch { return; }
+    settle(msg);
+  };
+  // Messages are handled in the order the shell sent them: while a long answer is being
+  // fetched, the ones after it wait behind it.
+  let tail = null;
+  const later = (step) => {
+    const done = (tail || Promise.resolve()).then(step);
+    tail = done;
+    done.then(() => { if (tail === done) tail = null; });
+  };
+  const receive = (line) => {
+    if (tail) later(() => handle(line)); else handle(line);
+  };
+  // A long answer waits in the shell under a one-shot token; it is read as data.
+  const read = window.fetch.bind(window);
+  const take = (token, id) => {
+    const body = read("/answer/" + encodeURIComponent(String(token)), { cache: "no-store", credentials: "omit" })
+      .then((r) => (r.ok ? r.json() : Promise.reject(new Error("status " + r.status))));
+    later(() => body.then(settle, (e) => {
+      const waiter = pending.get(id);
+      if (!waiter) return;
+      pending.delete(id);
+      waiter.reject("the answer could not be read: " + text(e));
+    }));
   };
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
@@ -62,7 +88,7 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     return () => { set.delete(own); };
   };
   const fixed = { writable: false, configurable: false, enumerable: false };
-  Object.defineProperty(window, "__MORVIK_IPC__", { ...fixed, value: Object.freeze({ receive }) });
+  Object.defineProperty(window, "__MORVIK_IPC__", { ...fixed, value: Object.freeze({ receive, take }) });
   Object.defineProperty(window, "__MORVIK__", {
     ...fixed,
     value: Object.freeze({ invoke, listen, os: Object.freeze({ platform: "linux" }) }),

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -32,8 +33,7 @@ namespace shell {
 namespace {
 
 constexpr const char* kTarget = "shell::window";
-constexpr const char* kScheme = "morvik";
-constexpr const char* kOrigin = "morvik://localhost";
+using window::kOrigin;
 
 // A GObject reference that is released with its owner.
 template <class T>
@@ -247,6 +247,7 @@ class WebWindow final : public Window {
 class WindowBackend final : public Backend {
  public:
   ~WindowBackend() override {
+    if (expiry_source_) g_source_remove(expiry_source_);
     if (portal_watch_ && bus_.get()) g_dbus_connection_signal_unsubscribe(bus_.get(), portal_watch_);
     if (loop_) g_main_loop_unref(loop_);
   }
@@ -414,17 +415,11 @@ class WindowBackend final : public Backend {
     }
   }
 
-  // The application's own scheme: secure (a trustworthy origin for modules and storage) and
-  // CORS-enabled (module scripts are fetched in CORS mode).
   void setup_web_context() {
     WebKitWebContext* web = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(
-        web, kScheme,
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<WindowBackend*>(self)->serve(request); }, this,
-        nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    window::register_page_scheme(
+        web, [](WebKitURISchemeRequest* request, gpointer self) { static_cast<WindowBackend*>(self)->serve(request); },
+        this);
     // WebKit guesses the page's language from the C library's locale, which is "C" (English)
     // when the user's locale is not generated here: the environment's own choice goes first.
     auto languages = preferred_languages_from_environment();
@@ -436,7 +431,24 @@ class WindowBackend final : public Backend {
     }
   }
 
+  // The label of the window whose page made `request`, while that page is one of ours; empty
+  // otherwise. Answers are served to their own window's page alone.
+  std::string requesting_window(WebKitURISchemeRequest* request) const {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (const auto& [label, window] : windows_) {
+      if (!view || window->view() != view) continue;
+      const char* page = webkit_web_view_get_uri(view);
+      if (page && std::string_view(page).starts_with(std::string(kOrigin) + "/")) return label;
+    }
+    return {};
+  }
+
   void serve(WebKitURISchemeRequest* request) {
+    // The allocator keeps freed memory for reuse; a long answer (all the notes) is rare.
+    auto give_back = [pool = app_->blocking_pool()](std::size_t size) {
+      if (size >= kLargeMessage) (void)boost::asio::post(pool, [] { base::memory::give_back_free(); });
+    };
+    if (window::serve_answer(answers_, requesting_window(request), request, give_back)) return;
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
     const Context& ctx = app_->context();
@@ -490,6 +502,13 @@ class WindowBackend final : public Backend {
         content.get(), window::page_request_signal().c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WindowHooks* h) {
           h->backend->on_message(*h->window, value);
+        }),
+        new WindowHooks{this, entry}, [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); },
+        GConnectFlags{});
+    // What the page did not fetch before it went away is not kept for the next one.
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, WindowHooks* h) {
+          if (event == WEBKIT_LOAD_STARTED) h->backend->answers_.drop_owner(h->window->label());
         }),
         new WindowHooks{this, entry}, [](gpointer data, GClosure*) { delete static_cast<WindowHooks*>(data); },
         GConnectFlags{});
@@ -547,25 +566,38 @@ class WindowBackend final : public Backend {
     });
   }
 
-  // A message at least this long leaves free memory behind (its text and the script made of
-  // it) that is given back to the system once the page has it.
+  // A message at least this long leaves free memory behind once the page has read it, which is
+  // given back to the system.
   static constexpr std::size_t kLargeMessage = 1 << 20;
 
+  // Short messages go as a script; long ones wait for the page to fetch them (see `serve`).
   void deliver(WebWindow& window, std::string message) {
     WebKitWebView* view = window.view();
     if (!view) return;
-    const bool large = message.size() >= kLargeMessage;
-    {
-      std::string script = window::page_delivery_script(message);
-      message = std::string();
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
-    // The allocator keeps freed memory for reuse; a long answer (all the notes) is rare.
-    if (large) (void)boost::asio::post(app_->blocking_pool(), [] { base::memory::give_back_free(); });
+    std::string script = window::page_delivery_script(answers_, window.label(), std::move(message));
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    if (!answers_.empty()) expire_answers_later();
+  }
+
+  // Answers no page fetched go after their lifetime; the timer runs only while some wait.
+  void expire_answers_later() {
+    if (expiry_source_) return;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(answers_.lifetime()).count();
+    expiry_source_ = g_timeout_add_seconds(
+        static_cast<guint>(seconds),
+        +[](gpointer self) -> gboolean {
+          auto* backend = static_cast<WindowBackend*>(self);
+          backend->answers_.expire(AnswerStore::Clock::now());
+          if (!backend->answers_.empty()) return G_SOURCE_CONTINUE;
+          backend->expiry_source_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void on_closed(WebWindow& window) {
+    answers_.drop_owner(window.label());
     window.mark_closed();
     windows_.erase(window.label());
     if (windows_.empty()) quit();
@@ -592,6 +624,9 @@ class WindowBackend final : public Backend {
   // The settings portal's colour scheme, when it answers.
   std::optional<bool> portal_dark_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+  // Long answers waiting for their page to fetch them, and the timer that expires them.
+  AnswerStore answers_{window::kAnswerLifetime};
+  guint expiry_source_ = 0;
   std::atomic<bool> ended_{false};
   std::atomic<int> exit_code_{0};
 };

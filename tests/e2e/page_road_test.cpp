@@ -1,0 +1,205 @@
+// The road of answers and events into a real WebKitGTK page, set up by the window's own code
+// (the page script, the relay, our scheme serving long answers): a long answer with text of
+// every kind arrives whole, the messages sent after it wait behind its fetch, a lost answer
+// fails its call, and a token is read once and by nobody who guesses.
+//
+//   xvfb-run -a build/page_road_test
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <string>
+
+#include "shell/app.h"
+#include "shell/context.h"
+#include "shell/window/page_bridge.h"
+
+namespace {
+
+namespace win = shell::window;
+using shell::Json;
+
+// A long list of notes with text that a careless road breaks: quotes, backslashes, line and
+// paragraph separators, controls, Korean, emoji (pairs of UTF-16 units) and markup.
+Json long_answer_value() {
+  Json list = Json::array();
+  const std::string samples[] = {"\"quoted\" and \\back\\slashed\\",
+                                 "line\u2028para\u2029end",
+                                 "tab\tnl\ncr\r\x01",
+                                 "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xeb\xa9\x94\xeb\xaa\xa8",
+                                 "\xf0\x9f\x93\x9d\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+                                 "</script><b>&amp;</b>"};
+  for (int i = 0; i < 4000; ++i) {
+    list.push_back({{"blockId", "b" + std::to_string(i)}, {"content", samples[i % 6] + " #" + std::to_string(i)}});
+  }
+  return list;
+}
+
+// The page: one long answer, then an event and a short answer sent right behind it, then a
+// call whose answer is lost, then a guessed token. Posts what it saw to "done".
+// The page's script comes from our scheme, as the window's do, under the packaged policy.
+constexpr std::string_view kPage = "<!doctype html><html><body><script src=\"/road.js\"></script></body></html>";
+constexpr std::string_view kScript = R"js((async () => {
+  const seen = [];
+  const report = (what) => window.webkit.messageHandlers.done.postMessage(JSON.stringify(what));
+  try {
+    window.__MORVIK__.listen("after", (p) => seen.push("event " + p));
+    const long = window.__MORVIK__.invoke("long").then((v) => { seen.push("long"); return v; });
+    const short = window.__MORVIK__.invoke("short").then((v) => { seen.push("short " + v); return v; });
+    const [value] = await Promise.all([long, short]);
+    let lost;
+    try { await window.__MORVIK__.invoke("lost"); lost = "answered"; } catch (e) { lost = "failed: " + e; }
+    const guessed = await fetch("/answer/" + "0".repeat(32)).then((r) => r.status, (e) => "error " + e);
+    report({ seen, value, lost, guessed });
+  } catch (e) {
+    report({ error: String(e) });
+  }
+})();)js";
+
+struct Road {
+  GMainLoop* loop = nullptr;
+  WebKitWebView* view = nullptr;
+  shell::AnswerStore answers{win::kAnswerLifetime};
+  std::string long_message;
+  std::string served_token;
+  std::string report;
+};
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void on_request(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* road = static_cast<Road*>(data);
+  char* text = jsc_value_to_string(value);
+  Json request = Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  if (!request.is_object() || !request.contains("cmd")) return;
+  const Json id = request.value("id", Json(nullptr));
+  const std::string cmd = request.value("cmd", "");
+  auto answer = [&](const Json& ok) { return Json{{"id", id}, {"ok", ok}}.dump(); };
+  if (cmd == "plugin:event|listen") {
+    evaluate(road->view, win::page_delivery_script(road->answers, "main", answer(nullptr)));
+  } else if (cmd == "long") {
+    ASSERT_GE(road->long_message.size(), win::kDataMessageBytes);
+    evaluate(road->view, win::page_delivery_script(road->answers, "main", road->long_message));
+    ASSERT_FALSE(road->answers.empty()) << "a long answer went inline";
+    // The event goes right behind the long answer, before the page could have fetched it.
+    evaluate(road->view,
+             win::page_delivery_script(road->answers, "main", Json{{"event", "after"}, {"payload", 1}}.dump()));
+  } else if (cmd == "short") {
+    evaluate(road->view, win::page_delivery_script(road->answers, "main", answer("s")));
+  } else if (cmd == "lost") {
+    std::string message = answer(std::string(win::kDataMessageBytes, 'x'));
+    evaluate(road->view, win::page_delivery_script(road->answers, "main", std::move(message)));
+    // The page reloads, say: what it did not fetch yet is gone.
+    road->answers.drop_owner("main");
+  }
+}
+
+void serve_text(WebKitURISchemeRequest* request, std::string_view text, const char* type) {
+  GInputStream* body = g_memory_input_stream_new_from_data(text.data(), static_cast<gssize>(text.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* road = static_cast<Road*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/") return serve_text(request, kPage, "text/html");
+  if (path == "/road.js") return serve_text(request, kScript, "text/javascript");
+  if (path.starts_with("/answer/") && road->served_token.empty() && path.size() == 8 + 32 &&
+      path != "/answer/" + std::string(32, '0')) {
+    road->served_token = path.substr(8);
+  }
+  if (win::serve_answer(road->answers, "main", request)) return;
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* road = static_cast<Road*>(data);
+  char* text = jsc_value_to_string(value);
+  road->report = text ? text : "";
+  g_free(text);
+  g_main_loop_quit(road->loop);
+}
+
+// Runs the loop until the page reports (on_done quits it) or `seconds` pass.
+void run_until_done(Road& road, guint seconds) {
+  struct Limit {
+    GMainLoop* loop;
+    bool fired = false;
+  } limit{road.loop};
+  guint source = g_timeout_add_seconds(
+      seconds,
+      [](gpointer data) -> gboolean {
+        auto* limit = static_cast<Limit*>(data);
+        limit->fired = true;
+        g_main_loop_quit(limit->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &limit);
+  g_main_loop_run(road.loop);
+  if (!limit.fired) g_source_remove(source);
+}
+
+TEST(PageRoad, LongAnswersArriveWholeAndInOrder) {
+  ASSERT_TRUE(gtk_init_check()) << "no display: run under xvfb-run";
+  Road road;
+  const Json value = long_answer_value();
+  road.long_message = value.dump();  // the id is filled in below
+  road.long_message = "{\"id\":1,\"ok\":" + road.long_message + "}";
+  road.loop = g_main_loop_new(nullptr, FALSE);
+
+  win::register_page_scheme(webkit_web_context_get_default(), serve, &road);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  win::install_page_bridge(content);
+  webkit_user_content_manager_register_script_message_handler(content, "done", nullptr);
+  g_signal_connect(content, "script-message-received::done", G_CALLBACK(on_done), &road);
+  g_signal_connect(content, win::page_request_signal().c_str(), G_CALLBACK(on_request), &road);
+  auto context = shell::packaged_context();
+  ASSERT_TRUE(context) << context.error().full();
+  ASSERT_FALSE(context->content_security_policy.empty());
+  road.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                           "default-content-security-policy",
+                                           context->content_security_policy.c_str(), nullptr));
+  GtkWidget* window = gtk_window_new();
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(road.view));
+  gtk_window_present(GTK_WINDOW(window));
+  webkit_web_view_load_uri(road.view, (std::string(win::kOrigin) + "/").c_str());
+  run_until_done(road, 120);
+
+  ASSERT_FALSE(road.report.empty()) << "the page did not finish within 120 s";
+  Json report = Json::parse(road.report, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << road.report;
+  ASSERT_FALSE(report.contains("error")) << report["error"].dump();
+  // The long answer was fetched first, the event and the short answer came after it.
+  EXPECT_EQ(report["seen"], Json({"long", "event 1", "short s"}));
+  EXPECT_TRUE(report["value"] == value) << "the long answer changed on the way";
+  EXPECT_TRUE(report["lost"].get<std::string>().starts_with("failed: the answer could not be read"))
+      << report["lost"].dump();
+  EXPECT_EQ(report["guessed"], Json(404));
+  EXPECT_TRUE(road.answers.empty()) << "an answer stayed in the store";
+
+  // A served token is used up: the same fetch again is refused.
+  ASSERT_EQ(road.served_token.size(), 32u);
+  road.report.clear();
+  std::string again = "fetch('/answer/" + road.served_token +
+                      "').then((r) => window.webkit.messageHandlers.done.postMessage(String(r.status)),"
+                      " (e) => window.webkit.messageHandlers.done.postMessage('error ' + e));";
+  evaluate(road.view, again);
+  run_until_done(road, 60);
+  EXPECT_EQ(road.report, "404");
+
+  gtk_window_destroy(GTK_WINDOW(window));
+  g_object_unref(content);
+  g_main_loop_unref(road.loop);
+}
+
+}  // namespace
