@@ -51,7 +51,8 @@ inline constexpr const char* kBridgeScript = R"js((() => {
   // fetched, the ones after it wait behind it.
   let tail = null;
   const later = (step) => {
-    const done = (tail || Promise.resolve()).then(step);
+    // A step that fails must not hold up every message after it.
+    const done = (tail || Promise.resolve()).then(step).catch((e) => console.error("Bridge delivery failed:", e));
     tail = done;
     done.then(() => { if (tail === done) tail = null; });
   };
