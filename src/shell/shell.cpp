@@ -10,14 +10,24 @@
 namespace shell {
 namespace {
 
+// A thread pool whose pending work can be destroyed before the pool itself. A task left in one
+// pool may hold the other pool's executor, counted as outstanding work there (a coroutine of the
+// runtime waiting on the blocking pool does): destroying that task must find the other pool's
+// scheduler still alive, whichever pool goes first.
+class Pool final : public boost::asio::thread_pool {
+ public:
+  using boost::asio::thread_pool::thread_pool;
+  void destroy_pending() { shutdown(); }
+};
+
 class BasicApp final : public App {
  public:
   BasicApp(Context context, std::unique_ptr<Backend> backend, std::filesystem::path data_dir, unsigned threads)
       : context_(std::move(context)),
         backend_(std::move(backend)),
         sql_(std::move(data_dir)),
-        runtime_(std::make_unique<boost::asio::thread_pool>(threads)),
-        blocking_(std::make_unique<boost::asio::thread_pool>(4)) {}
+        runtime_(std::make_unique<Pool>(threads)),
+        blocking_(std::make_unique<Pool>(4)) {}
 
   ~BasicApp() override { shutdown(); }
 
@@ -41,6 +51,9 @@ class BasicApp final : public App {
       pool->stop();
       pool->join();
     }
+    for (auto* pool : {runtime_.get(), blocking_.get()}) {
+      if (pool) pool->destroy_pending();
+    }
     runtime_.reset();
     blocking_.reset();
     release_states();
@@ -50,8 +63,8 @@ class BasicApp final : public App {
   Context context_;
   std::unique_ptr<Backend> backend_;
   SqlService sql_;
-  std::unique_ptr<boost::asio::thread_pool> runtime_;
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<Pool> runtime_;
+  std::unique_ptr<Pool> blocking_;
 };
 
 unsigned thread_count(unsigned requested) {
