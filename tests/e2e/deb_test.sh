@@ -72,7 +72,7 @@ for file in ./usr/bin/morvik "./usr/share/applications/$id.desktop" "./usr/share
 done
 ! grep -q "morvik-sync-server" "$work/files" || fail "the desktop package carries the sync server"
 dpkg-deb -x "$desktop" "$work/root"
-appstreamcli validate --no-net --strict --explain "$work/root/usr/share/metainfo/$id.metainfo.xml" >/dev/null ||
+appstreamcli validate --no-net --explain "$work/root/usr/share/metainfo/$id.metainfo.xml" >/dev/null ||
   fail "appstreamcli refused the packaged metainfo"
 dpkg-deb -x "$server" "$work/server"
 [ -x "$work/server/usr/bin/morvik-sync-server" ] || fail "the server package lacks the server"

@@ -36,7 +36,9 @@ grep -q "<id>$id</id>" "$metainfo" || fail "the metainfo names another identifie
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
   fail "the metainfo does not launch the desktop entry"
 command -v appstreamcli >/dev/null 2>&1 || fail "appstreamcli is missing (bash scripts/install-deps.sh --test installs it)"
-report="$(appstreamcli validate --no-net --strict --explain "$metainfo" 2>&1)" || fail "appstreamcli refused the metainfo: $report"
+# Warnings and errors fail; advice (AppStream 1.0 on Debian 13 advises the <developer> block,
+# which the 0.16 of Debian 12 does not know) does not.
+report="$(appstreamcli validate --no-net --explain "$metainfo" 2>&1)" || fail "appstreamcli refused the metainfo: $report"
 
 icons="$build/icons"
 file "$icons/32x32.png" | grep -q "PNG image data, 32 x 32" || fail "32x32.png"

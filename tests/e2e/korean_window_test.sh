@@ -152,7 +152,8 @@ for shot in glyphs-a glyphs-b boxes-a boxes-b; do cp "$work/$shot.png" "$out/kor
 
 # Yellow pixels: the colour moon (the page itself has none).
 yellow() {
-  convert "$1" -colorspace RGB -fx '(r>0.8 && g>0.6 && b<0.35) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
+  convert "$1" -colorspace RGB -fx '(r>0.8 && g>0.6 && b<0.35) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info: |
+    tail -n 1
 }
 boxes_diff="$(differing "$work/boxes-a.png" "$work/boxes-b.png")"
 glyphs_diff="$(differing "$work/glyphs-a.png" "$work/glyphs-b.png")"

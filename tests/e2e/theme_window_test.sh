@@ -31,7 +31,7 @@ pixel() { convert "$1" -format "%[fx:int(255*p{$2}.r)],%[fx:int(255*p{$2}.g)],%[
 # plain ground, in either theme).
 marks() {
   convert "$1" -crop "$2" +repage -colorspace Gray -fx 'abs(u - p{0,0}) > 0.25 ? 1 : 0' \
-    -format '%[fx:round(mean*w*h)]' info:
+    -format '%[fx:round(mean*w*h)]' info: | tail -n 1
 }
 # Pixels that differ clearly between the same region of two screenshots.
 differing() {

@@ -92,10 +92,12 @@ window_geometry() {
   [ -n "$geometry" ]
 }
 
-# How many dark pixels the region W x H + X + Y of the image `file` has.
+# How many dark pixels the region W x H + X + Y of the image `file` has. (ImageMagick 7, as on
+# Debian 13, prints a line "list" before the figure of an -fx image: the figure is the last line.)
 dark_pixels() {
   local file="$1" region="$2"
-  convert "$file" -crop "$region" +repage -colorspace Gray -fx 'u < 0.5 ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
+  convert "$file" -crop "$region" +repage -colorspace Gray -fx 'u < 0.5 ? 1 : 0' -format '%[fx:round(mean*w*h)]' info: |
+    tail -n 1
 }
 
 # Sets `ww`, `wh`, `wx` and `wy` to the size and place of the window at `geometry`.

@@ -80,7 +80,9 @@ base::Result<Response> get(Client& client, const std::string& url) {
 }
 
 TEST(HttpsTls, CompiledInRootsOnly) {
-  EXPECT_EQ(qor_shared::https::builtin_roots_count(), 142u);
+  // Every root of the system's bundle at build time (142 on Debian 12, 148 on Debian 13).
+  if (MORVIK_ROOT_FILE_COUNT > 0) EXPECT_EQ(qor_shared::https::builtin_roots_count(), std::size_t{MORVIK_ROOT_FILE_COUNT});
+  EXPECT_GT(qor_shared::https::builtin_roots_count(), 100u);
   auto builtin = qor_shared::https::tls_context();
   ASSERT_TRUE(builtin) << builtin.error().message();
   EXPECT_FALSE(qor_shared::https::tls_context("not a certificate"));
