@@ -83,16 +83,18 @@ class StrictBuilder {
   bool binary(typename J::binary_t&) { return fail_with("binary values are not JSON"); }
   bool start_object(std::size_t) {
     if (!add(J::object())) return false;
-    keys_.emplace_back();
+    if constexpr (kOrdered) keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) return fail_with("duplicate key \"" + k + "\"");
+    if constexpr (kOrdered) {
+      if (!keys_.back().insert(k).second) return fail_with(duplicate(k));
+    }
     key_ = std::move(k);
     return true;
   }
   bool end_object() {
-    keys_.pop_back();
+    if constexpr (kOrdered) keys_.pop_back();
     open_.pop_back();
     return true;
   }
@@ -107,6 +109,9 @@ class StrictBuilder {
   }
 
   J take() { return std::move(root_); }
+
+  static constexpr bool kOrdered = requires { typename J::object_t::Container; };
+  static std::string duplicate(const string_t& k) { return "duplicate key \"" + k + "\""; }
   const std::string& error() const { return error_; }
 
  private:
@@ -124,12 +129,15 @@ class StrictBuilder {
       placed = &items.back();
     } else {
       auto& members = parent.template get_ref<typename J::object_t&>();
-      if constexpr (requires { typename J::object_t::Container; }) {
+      if constexpr (kOrdered) {
         auto& in_order = static_cast<typename J::object_t::Container&>(members);
         in_order.emplace_back(std::move(key_), std::move(value));
         placed = &in_order.back().second;
       } else {
-        placed = &members.emplace(std::move(key_), std::move(value)).first->second;
+        // A map finds a key given twice itself, with no set of keys per object beside it.
+        auto [at, fresh] = members.try_emplace(std::move(key_), std::move(value));
+        if (!fresh) return fail_with(duplicate(at->first));
+        placed = &at->second;
       }
     }
     if (container) open_.push_back(placed);

@@ -19,6 +19,8 @@ TEST(JsonRead, RefusesWhatALenientReaderAccepts) {
       {R"({"a":1,"a":2})", "duplicate key \"a\""},
       {R"({"outer":{"k":1,"k":1}})", "duplicate key \"k\""},
       {R"([{"k":1},{"k":2,"k":3}])", "duplicate key \"k\""},
+      {R"({"a":{"x":1},"a":[]})", "duplicate key \"a\""},  // the second value a container
+      {R"({"a":[1],"b":2,"a":{"a":3}})", "duplicate key \"a\""},
       {R"({"a":1} x)", "syntax error"},
       {"\xEF\xBB\xBF{}", "byte order mark"},
       {"1e999", "overflow"},
