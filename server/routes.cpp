@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "secrets.h"
 
 namespace sync_server {
@@ -248,14 +249,26 @@ Response pull(Context& ctx, const Request& req, const store::Device& device) {
   limit = std::min<std::uint64_t>(limit, ctx.limits.max_pull_records);
   auto page = ctx.store.pull(device.account_id, since, static_cast<int>(limit), ctx.limits.max_pull_bytes);
   if (!page) return internal(page.error());
-  Json records = Json::array();
+  // Written straight from the page, byte for byte as the value would be, without a tree of
+  // every ciphertext beside it.
+  std::size_t size = 64;
   for (const auto& r : page->records) {
-    Json record{
-        {"recordId", r.record_id}, {"recordType", r.record_type}, {"version", r.version}, {"deleted", r.deleted}};
-    if (r.ciphertext) record["ciphertext"] = *r.ciphertext;
-    records.push_back(std::move(record));
+    size +=
+        80 + r.record_id.size() + r.record_type.size() + r.version.size() + (r.ciphertext ? r.ciphertext->size() : 0);
   }
-  return ok(Json{{"records", std::move(records)}, {"cursor", page->cursor}, {"hasMore", page->has_more}});
+  std::string out;
+  out.reserve(size);
+  out += "{\"cursor\":";
+  out += std::to_string(page->cursor);
+  out += page->has_more ? ",\"hasMore\":true,\"records\":[" : ",\"hasMore\":false,\"records\":[";
+  bool first = true;
+  for (const auto& r : page->records) {
+    if (!first) out += ',';
+    first = false;
+    base::json::append_sync_record(out, r.record_id, r.record_type, r.version, r.deleted, r.ciphertext);
+  }
+  out += "]}";
+  return {200, std::move(out)};
 }
 
 Response push(Context& ctx, const Request& req, const store::Device& device) {

@@ -1,5 +1,6 @@
 #include "base/json_write.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,39 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
   out += '"';
+}
+
+void append_sync_record(std::string& out, std::string_view record_id, std::string_view record_type,
+                        std::string_view version, bool deleted, const std::optional<std::string>& ciphertext) {
+  out += '{';
+  if (ciphertext) {
+    out += "\"ciphertext\":";
+    append_string(out, *ciphertext);
+    out += ',';
+  }
+  out += deleted ? "\"deleted\":true,\"recordId\":" : "\"deleted\":false,\"recordId\":";
+  append_string(out, record_id);
+  out += ",\"recordType\":";
+  append_string(out, record_type);
+  out += ",\"version\":";
+  append_string(out, version);
+  out += '}';
+}
+
+bool listable(std::string_view text) {
+  return utf8::is_valid(text) &&
+         std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+void append_list_row(std::string& list, std::initializer_list<std::string_view> texts) {
+  list += list.size() > 1 ? ",[" : "[";
+  bool first = true;
+  for (auto text : texts) {
+    if (!first) list += ',';
+    first = false;
+    append_string(list, text);
+  }
+  list += ']';
 }
 
 }  // namespace base::json

@@ -122,10 +122,8 @@ std::string pq_error(PGconn* conn) {
   return text;
 }
 
-Result<PgResult> run(PGconn* conn, const char* query, std::initializer_list<Arg> args = {}) {
-  std::vector<const char*> values;
-  values.reserve(args.size());
-  for (const auto& a : args) values.push_back(a.text ? a.text->c_str() : nullptr);
+// Runs `query` with parameters given as texts (nullptr: NULL), which must outlive the call.
+Result<PgResult> run_texts(PGconn* conn, const char* query, const std::vector<const char*>& values) {
   PgResult res(PQexecParams(conn, query, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
   const auto status = PQresultStatus(res.res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -134,6 +132,32 @@ Result<PgResult> run(PGconn* conn, const char* query, std::initializer_list<Arg>
     return fail("postgresql: " + (text.empty() ? pq_error(conn) : text));
   }
   return res;
+}
+
+Result<PgResult> run(PGconn* conn, const char* query, std::initializer_list<Arg> args = {}) {
+  std::vector<const char*> values;
+  values.reserve(args.size());
+  for (const auto& a : args) values.push_back(a.text ? a.text->c_str() : nullptr);
+  return run_texts(conn, query, values);
+}
+
+// Records per statement of a push: their parameters stay far below libpq's 65,535.
+constexpr std::size_t kRowsPerStatement = 1000;
+
+// "($2,$3),($4,$5),..." for `rows` rows of `columns` parameters each, numbered from `first`.
+std::string placeholders(std::size_t rows, std::size_t columns, std::size_t first) {
+  std::string out;
+  std::size_t n = first;
+  for (std::size_t r = 0; r < rows; ++r) {
+    out += r ? ",(" : "(";
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c) out += ',';
+      out += '$';
+      out += std::to_string(n++);
+    }
+    out += ')';
+  }
+  return out;
 }
 
 class PgStore;
@@ -420,45 +444,20 @@ class PgStore final : public Store {
       if (!account) return fail(account.error());
       const std::int64_t before = account->rows() ? account->i64(0, 0) : 0;
       const std::int64_t count = account->rows() ? account->i64(0, 1) : 0;
-      std::int64_t growth = 0;
-      std::int64_t added = 0;  // records the account did not hold
-      PushResult result;
-      for (const auto& record : records) {
-        // `old` sees the row as it was before this statement: its `stored_size`, none for a new record.
-        auto stored =
-            run(c,
-                "WITH old AS (SELECT octet_length(record_id) + octet_length(record_type) + octet_length(version) + "
-                "coalesce(octet_length(ciphertext), 0) + $7::bigint AS size FROM records "
-                "WHERE account_id = $1 AND record_type = $2 AND record_id = $3) "
-                "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
-                "VALUES ($1, $2, $3, $4, $5, $6, nextval('record_cursor')) "
-                "ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
-                "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
-                "cursor = excluded.cursor WHERE records.version < excluded.version "
-                "RETURNING cursor, coalesce((SELECT size FROM old), -1)",
-                {account_id, record.record_type, record.record_id, record.version, record.deleted, record.ciphertext,
-                 kRecordOverheadBytes});
-        if (!stored) return fail(stored.error());
-        if (stored->rows() == 0) {
-          result.stale.push_back({record.record_id, record.version});
-        } else {
-          const std::int64_t old_size = stored->i64(0, 1);
-          growth += stored_size(record) - std::max<std::int64_t>(0, old_size);
-          if (old_size < 0) ++added;
-          result.accepted.push_back({record.record_id, record.version});
-        }
-      }
-      // Returning before the commit rolls everything back.
-      if ((growth > 0 && before + growth > max_account_bytes) || (added > 0 && count + added > max_account_records)) {
-        return PushResult{{}, {}, 0, true};
-      }
-      if (growth != 0 || added != 0) {
+      // The account's rows change only under that lock: what they hold now is what the push meets.
+      auto stored = stored_rows(c, account_id, records);
+      if (!stored) return fail(stored.error());
+      PushPlan plan = plan_push(records, *stored);
+      if (over_quota(plan, before, count, max_account_bytes, max_account_records)) return PushResult{{}, {}, 0, true};
+      if (auto written = write_rows(c, account_id, plan.writes); !written) return fail(written.error());
+      if (plan.growth != 0 || plan.added != 0) {
         auto counted = run(c,
                            "UPDATE accounts SET stored_bytes = stored_bytes + $1, stored_records = stored_records + $2 "
                            "WHERE id = $3",
-                           {growth, added, account_id});
+                           {plan.growth, plan.added, account_id});
         if (!counted) return fail(counted.error());
       }
+      PushResult result{std::move(plan.accepted), std::move(plan.stale), 0, false};
       auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
       if (!newest) return fail(newest.error());
       result.cursor = newest->i64(0, 0);
@@ -469,6 +468,64 @@ class PgStore final : public Store {
       if (auto done = tx->commit(); !done) return fail(done.error());
       return result;
     });
+  }
+
+  // The version and size of each of the push's records the account holds, a statement per
+  // `kRowsPerStatement` records.
+  static Result<std::vector<StoredRecord>> stored_rows(PGconn* c, std::string_view account_id,
+                                                       const std::vector<Record>& records) {
+    std::vector<StoredRecord> out;
+    const std::string account(account_id);
+    for (std::size_t from = 0; from < records.size(); from += kRowsPerStatement) {
+      const std::size_t rows = std::min(kRowsPerStatement, records.size() - from);
+      const std::string query =
+          "SELECT r.record_type, r.record_id, r.version, octet_length(r.record_id) + octet_length(r.record_type) + "
+          "octet_length(r.version) + coalesce(octet_length(r.ciphertext), 0) + " +
+          std::to_string(kRecordOverheadBytes) + " FROM records r JOIN (VALUES " + placeholders(rows, 2, 2) +
+          ") AS k(t, i) ON r.record_type = k.t AND r.record_id = k.i WHERE r.account_id = $1";
+      std::vector<const char*> values{account.c_str()};
+      values.reserve(1 + 2 * rows);
+      for (std::size_t k = from; k < from + rows; ++k) {
+        values.push_back(records[k].record_type.c_str());
+        values.push_back(records[k].record_id.c_str());
+      }
+      auto got = run_texts(c, query.c_str(), values);
+      if (!got) return fail(got.error());
+      for (int row = 0; row < got->rows(); ++row) {
+        out.push_back({got->text(row, 0), got->text(row, 1), got->text(row, 2), got->i64(row, 3)});
+      }
+    }
+    return out;
+  }
+
+  // Writes the plan's rows (one per record, as `plan_push` gives them), each with a new cursor
+  // in push order.
+  static Status write_rows(PGconn* c, std::string_view account_id, const std::vector<const Record*>& writes) {
+    const std::string account(account_id);
+    for (std::size_t from = 0; from < writes.size(); from += kRowsPerStatement) {
+      const std::size_t rows = std::min(kRowsPerStatement, writes.size() - from);
+      std::string query =
+          "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+          "SELECT $1, k.t, k.i, k.v, k.d::boolean, k.c, nextval('record_cursor') FROM (SELECT *, row_number() OVER () "
+          "AS n FROM (VALUES " +
+          placeholders(rows, 5, 2) +
+          ") AS v(t, i, v, d, c)) AS k ORDER BY k.n ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
+          "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
+          "cursor = excluded.cursor";
+      std::vector<const char*> values{account.c_str()};
+      values.reserve(1 + 5 * rows);
+      for (std::size_t k = from; k < from + rows; ++k) {
+        const Record& r = *writes[k];
+        values.push_back(r.record_type.c_str());
+        values.push_back(r.record_id.c_str());
+        values.push_back(r.version.c_str());
+        values.push_back(r.deleted ? "true" : "false");
+        values.push_back(r.ciphertext ? r.ciphertext->c_str() : nullptr);
+      }
+      auto written = run_texts(c, query.c_str(), values);
+      if (!written) return fail(written.error());
+    }
+    return {};
   }
 
   Result<std::int64_t> stored_bytes(std::string_view account_id) override {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/json_write.h"
 #include "base/sqlite.h"
 #include "base/uuid.h"
 #include "secrets.h"
@@ -386,80 +387,98 @@ class SqliteStore final : public Store {
   // so that a refused push leaves no work to undo.
   Result<PushResult> push_one(std::string_view account_id, const std::vector<Record>& records,
                               std::int64_t max_account_bytes, std::int64_t max_account_records) {
-    PushResult result;
-    std::vector<const Record*> newer;
-    std::int64_t growth = 0;
-    std::int64_t added = 0;  // records the account did not hold
-    // What this push stores so far, by type and id: a record named twice is judged against the
-    // earlier one, as if that were stored already.
-    std::map<std::pair<std::string_view, std::string_view>, std::pair<std::string_view, std::int64_t>> planned;
-    for (const auto& record : records) {
-      std::optional<std::string> stored_version;
-      std::int64_t old_size = 0;
-      if (auto seen = planned.find({record.record_type, record.record_id}); seen != planned.end()) {
-        stored_version = std::string(seen->second.first);
-        old_size = seen->second.second;
-      } else {
-        static const std::string kStored = "SELECT version, " + kRecordSize +
-                                           " FROM records WHERE account_id = ? AND record_type = ? AND record_id = ?";
-        auto stored = writer_.query(kStored, {kRecordOverheadBytes, account_id, record.record_type, record.record_id});
-        if (!stored) return fail(stored.error());
-        if (!stored->empty()) {
-          const auto& row = (*stored)[0];
-          stored_version = std::get<std::string>(row[0]);
-          old_size = std::get<std::int64_t>(row[1]);
-        }
-      }
-      if (stored_version && *stored_version >= record.version) {
-        result.stale.push_back({record.record_id, record.version});
-        continue;
-      }
-      const std::int64_t size = stored_size(record);
-      growth += size - old_size;
-      if (!stored_version) ++added;
-      planned[{record.record_type, record.record_id}] = {record.version, size};
-      newer.push_back(&record);
-    }
-    if (growth > 0 || added > 0) {
+    auto stored = stored_rows(account_id, records);
+    if (!stored) return fail(stored.error());
+    PushPlan plan = plan_push(records, *stored);
+    if (plan.growth > 0 || plan.added > 0) {
       auto kept = writer_.query("SELECT stored_bytes, stored_records FROM accounts WHERE id = ?", {account_id});
       if (!kept) return fail(kept.error());
       const std::int64_t bytes = kept->empty() ? 0 : std::get<std::int64_t>((*kept)[0][0]);
       const std::int64_t count = kept->empty() ? 0 : std::get<std::int64_t>((*kept)[0][1]);
-      if ((growth > 0 && bytes + growth > max_account_bytes) || (added > 0 && count + added > max_account_records)) {
-        return PushResult{{}, {}, 0, true};
-      }
+      if (over_quota(plan, bytes, count, max_account_bytes, max_account_records)) return PushResult{{}, {}, 0, true};
     }
     auto counter = writer_.query_value("SELECT value FROM counters WHERE name = 'cursor'");
     if (!counter) return fail(counter.error());
     std::int64_t next = *counter ? std::get<std::int64_t>(**counter) : 0;
-    for (const Record* record : newer) {
+    auto upsert = writer_.cached(
+        "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
+        "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
+        "cursor = excluded.cursor");
+    if (!upsert) return fail(upsert.error());
+    for (const Record* record : plan.writes) {
       ++next;
-      auto upserted = writer_.execute(
-          "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
-          "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
-          "cursor = excluded.cursor",
-          {account_id, record->record_type, record->record_id, record->version, record->deleted, record->ciphertext,
-           next});
-      if (!upserted) return fail(upserted.error());
-      result.accepted.push_back({record->record_id, record->version});
+      if (auto reset = upsert->reset(); !reset) return fail(reset.error());
+      if (auto bound = upsert->bind_all({account_id, record->record_type, record->record_id, record->version,
+                                         record->deleted, record->ciphertext, next});
+          !bound) {
+        return fail(bound.error());
+      }
+      if (auto done = upsert->step(); !done) return fail(done.error());
     }
-    if (growth != 0 || added != 0) {
+    if (plan.growth != 0 || plan.added != 0) {
       auto counted = writer_.execute(
           "UPDATE accounts SET stored_bytes = stored_bytes + ?, stored_records = stored_records + ? "
           "WHERE id = ?",
-          {growth, added, account_id});
+          {plan.growth, plan.added, account_id});
       if (!counted) return fail(counted.error());
     }
-    if (!newer.empty()) {
+    if (!plan.writes.empty()) {
       auto saved = writer_.execute("UPDATE counters SET value = ? WHERE name = 'cursor'", {next});
       if (!saved) return fail(saved.error());
     }
+    PushResult result{std::move(plan.accepted), std::move(plan.stale), 0, false};
     auto newest =
         writer_.query_value("SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = ?", {account_id});
     if (!newest) return fail(newest.error());
     result.cursor = *newest ? std::get<std::int64_t>(**newest) : 0;
     return result;
+  }
+
+  // The version and size of each of the push's records the account holds: one statement over
+  // a list of their keys, and one each for keys a JSON list would not carry unchanged.
+  Result<std::vector<StoredRecord>> stored_rows(std::string_view account_id, const std::vector<Record>& records) {
+    std::vector<StoredRecord> out;
+    std::string listed = "[";
+    std::vector<const Record*> alone;
+    for (const auto& record : records) {
+      if (base::json::listable(record.record_type) && base::json::listable(record.record_id)) {
+        base::json::append_list_row(listed, {record.record_type, record.record_id});
+      } else {
+        alone.push_back(&record);
+      }
+    }
+    listed += ']';
+    auto read = [&](sql::CachedStatement& stmt) -> Status {
+      for (int i = 0; i <= static_cast<int>(records.size()); ++i) {
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3)});
+      }
+      return fail("more stored rows than records pushed");
+    };
+    if (listed.size() > 2) {
+      static const std::string kListed = "SELECT record_type, record_id, version, " + kRecordSize +
+                                         " FROM json_each(?) j CROSS JOIN records ON account_id = ? AND "
+                                         "record_type = j.value ->> 0 AND record_id = j.value ->> 1";
+      auto stmt = writer_.cached(kListed);
+      if (!stmt) return fail(stmt.error());
+      if (auto bound = stmt->bind_all({kRecordOverheadBytes, listed, account_id}); !bound) return fail(bound.error());
+      if (auto done = read(*stmt); !done) return fail(done.error());
+    }
+    static const std::string kOne = "SELECT record_type, record_id, version, " + kRecordSize +
+                                    " FROM records WHERE account_id = ? AND record_type = ? AND record_id = ?";
+    for (const Record* record : alone) {
+      auto stmt = writer_.cached(kOne);
+      if (!stmt) return fail(stmt.error());
+      if (auto bound = stmt->bind_all({kRecordOverheadBytes, account_id, record->record_type, record->record_id});
+          !bound) {
+        return fail(bound.error());
+      }
+      if (auto done = read(*stmt); !done) return fail(done.error());
+    }
+    return out;
   }
 
   Status add_device(const Device& device, std::string_view name, std::string_view token_hash) {

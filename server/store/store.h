@@ -98,6 +98,33 @@ inline std::int64_t stored_size(const Record& r) {
          kRecordOverheadBytes;
 }
 
+// What a push does, decided from the stored state of its records before anything is written.
+struct StoredRecord {
+  std::string record_type;
+  std::string record_id;
+  std::string version;
+  std::int64_t size = 0;  // its `stored_size`
+};
+struct PushPlan {
+  std::vector<RecordRef> accepted;
+  std::vector<RecordRef> stale;
+  // The rows to write, in push order: the last accepted copy of each record named more than once.
+  std::vector<const Record*> writes;
+  std::int64_t growth = 0;  // bytes the account's records grow by
+  std::int64_t added = 0;   // records the account did not hold
+};
+
+// Weighs the records in order against `stored` (rows of the push's records the account holds),
+// a record named twice against its earlier copy. The plan points into `records`.
+PushPlan plan_push(const std::vector<Record>& records, const std::vector<StoredRecord>& stored);
+
+// Whether the plan would grow the account past either bound, given what it holds.
+inline bool over_quota(const PushPlan& plan, std::int64_t held_bytes, std::int64_t held_records,
+                       std::int64_t max_account_bytes, std::int64_t max_account_records) {
+  return (plan.growth > 0 && held_bytes + plan.growth > max_account_bytes) ||
+         (plan.added > 0 && held_records + plan.added > max_account_records);
+}
+
 struct StoreOptions {
   // Database connections at most (PostgreSQL), or reading connections (SQLite).
   int connections = 16;

@@ -333,9 +333,11 @@ TEST_F(SyncServerProtocol, AnswersCarryWhatTheDevicesNeed) {
   auto push_answer = sc::read_push_response(pushed.body).value();
   EXPECT_EQ(push_answer.accepted.size(), 3u);
   const std::string phone = claim_json["deviceToken"];
-  auto pulled = sc::read_pull_response(
-                    http::request(url, "GET", "/v1/sync/pull?since=0&limit=2", std::nullopt, http::bearer(phone)).body)
-                    .value();
+  const std::string page_body =
+      http::request(url, "GET", "/v1/sync/pull?since=0&limit=2", std::nullopt, http::bearer(phone)).body;
+  // The page is written as the JSON library writes the same value, members in its order.
+  EXPECT_EQ(page_body, base::json::Json::parse(page_body).dump());
+  auto pulled = sc::read_pull_response(page_body).value();
   ASSERT_EQ(pulled.records.size(), 2u);
   EXPECT_TRUE(pulled.has_more);
   EXPECT_EQ(pulled.records[0].ciphertext, c1);

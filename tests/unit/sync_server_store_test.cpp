@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -228,6 +229,76 @@ TEST_P(StoreTest, PushKeepsTheSupersedingVersion) {
   EXPECT_EQ(twice.accepted.size(), 2u);
   ASSERT_EQ(twice.stale.size(), 1u);
   EXPECT_EQ(twice.stale[0].version, "v0");
+}
+
+// A large push is weighed as one set against the rows the account holds (read together, and
+// in parts on some backends): each record meets its own account's row, ids a list cannot carry
+// plainly are found too, and a record named again far along the push meets its earlier copy.
+TEST_P(StoreTest, ALargePushMeetsWhatItsAccountHolds) {
+  const Device a = account("a");
+  const Device b = account("b");
+  const std::string odd = "odd\x01id";  // a control byte
+  std::vector<Record> held = {live("newer", "v1", "old"), live("older", "v5"), live(odd, "v1"),
+                              live("inline twin", "v4", "c", "inline")};
+  // Not UTF-8: the PostgreSQL database takes none, SQLite keeps the bytes.
+  const bool raw_bytes = GetParam() == "sqlite";
+  if (raw_bytes) held.push_back(live("\xFF", "v2"));
+  ASSERT_TRUE(store_->push(a.account_id, held));
+  ASSERT_TRUE(store_->push(b.account_id, {live("b's", "v9")}));
+
+  struct Case {
+    Record record;
+    std::size_t at;  // where in the push it goes
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {live("newer", "v2", "new"), 0, true},
+      {live("older", "v3"), 1, false},
+      {live(odd, "v2", "odd new"), 2, true},
+      {live("b's", "v1", "mine"), 3, true},                // another account holds it, not this one
+      {live("inline twin", "v5", "block kind"), 4, true},  // a block of the same id as an inline record
+      {live("twice", "v1", "first"), 5, true},
+      {live("twice", "v2", "second"), 1500, true},  // far along, past any part of the push
+      {live("twice", "v0"), 1700, false},
+      {Record{"newer", "block", "v3~", true, std::nullopt}, 1800, true},
+  };
+  if (raw_bytes) cases.push_back({live("\xFF", "v1"), 6, false});
+  std::vector<Record> push;
+  for (int i = 0; push.size() < 1900; ++i) push.push_back(live("filler " + std::to_string(i), "v1"));
+  for (const auto& c : cases) push.insert(push.begin() + static_cast<std::ptrdiff_t>(c.at), c.record);
+
+  auto pushed = store_->push(a.account_id, push);
+  ASSERT_TRUE(pushed) << pushed.error().full();
+  std::set<std::pair<std::string, std::string>> accepted, stale;
+  for (const auto& r : pushed->accepted) accepted.insert({r.record_id, r.version});
+  for (const auto& r : pushed->stale) stale.insert({r.record_id, r.version});
+  for (const auto& c : cases) {
+    const std::pair<std::string, std::string> ref{c.record.record_id, c.record.version};
+    EXPECT_EQ(accepted.count(ref), c.accepted ? 1u : 0u) << ref.first << " " << ref.second;
+    EXPECT_EQ(stale.count(ref), c.accepted ? 0u : 1u) << ref.first << " " << ref.second;
+  }
+  EXPECT_EQ(pushed->accepted.size() + pushed->stale.size(), push.size()) << "every record is answered once";
+  EXPECT_EQ(pushed->cursor, store_->newest_cursor(a.account_id).value());
+
+  std::map<std::string, Record> kept;
+  std::int64_t bytes = 0;
+  for (auto& r : pull_all(a.account_id, 700)) {
+    bytes += sync_server::store::stored_size(r);
+    EXPECT_TRUE(kept.emplace(r.record_type + "/" + r.record_id, r).second) << r.record_id << " kept twice";
+  }
+  EXPECT_EQ(kept["block/newer"].version, "v3~");
+  EXPECT_FALSE(kept["block/newer"].ciphertext);
+  EXPECT_EQ(kept["block/older"].version, "v5");
+  EXPECT_EQ(kept["block/" + odd].ciphertext, "odd new");
+  EXPECT_EQ(kept["block/b's"].ciphertext, "mine");
+  EXPECT_EQ(kept["inline/inline twin"].version, "v4");
+  EXPECT_EQ(kept["block/inline twin"].ciphertext, "block kind");
+  EXPECT_EQ(kept["block/twice"].ciphertext, "second");
+  if (raw_bytes) EXPECT_EQ(kept["block/\xFF"].version, "v2");
+  EXPECT_EQ(store_->stored_bytes(a.account_id).value(), bytes) << "the count follows what is kept";
+  EXPECT_EQ(store_->stored_records(a.account_id).value(), static_cast<std::int64_t>(kept.size()));
+  ASSERT_EQ(pull_all(b.account_id).size(), 1u);
+  EXPECT_EQ(pull_all(b.account_id)[0].version, "v9") << "the other account's row is untouched";
 }
 
 TEST_P(StoreTest, PullPagesInCursorOrderWithinOneAccount) {

@@ -4,9 +4,6 @@
 #include <optional>
 #include <variant>
 
-#include "base/json_write.h"
-#include "base/utf8.h"
-
 namespace qor_shared::sync_store::detail {
 
 base::Result<base::sqlite::Statement*> StatementCache::bound(const char* sql,
@@ -63,22 +60,6 @@ std::string shown(std::string_view id) {
   }
   if (id.size() > kMax) out += "...";
   return out;
-}
-
-bool listable(std::string_view text) {
-  return base::utf8::is_valid(text) &&
-         std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
-void append_list_row(std::string& list, std::initializer_list<std::string_view> texts) {
-  list += list.size() > 1 ? ",[" : "[";
-  bool first = true;
-  for (auto text : texts) {
-    if (!first) list += ',';
-    first = false;
-    base::json::append_string(list, text);
-  }
-  list += ']';
 }
 
 std::string text_at(const base::sqlite::Row& row, std::size_t i) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_write.h"
 #include "base/result.h"
 #include "base/sqlite.h"
 
@@ -40,12 +41,8 @@ class StatementCache {
 // An id from outside as shown in a log record or error: at most 80 bytes, control bytes masked.
 std::string shown(std::string_view id);
 
-// Whether a text travels through a JSON list (read back by json_each) unchanged: valid UTF-8
-// without control characters. Statements over a list of many rows read the others one by one.
-bool listable(std::string_view text);
-
-// Appends one row of texts, [a,b,...], to a JSON list begun with "[" (for json_each).
-void append_list_row(std::string& list, std::initializer_list<std::string_view> texts);
+using base::json::append_list_row;
+using base::json::listable;
 
 // Column readers for rows of `StatementCache::query`; NULL and other types read as empty.
 std::string text_at(const base::sqlite::Row& row, std::size_t i);

@@ -204,20 +204,9 @@ std::string push_body(const std::vector<SyncRecord>& records) {
   out += "{\"records\":[";
   bool first = true;
   for (const auto& r : records) {
-    out += first ? "{" : ",{";
+    if (!first) out += ',';
     first = false;
-    if (r.ciphertext) {
-      out += "\"ciphertext\":";
-      base::json::append_string(out, *r.ciphertext);
-      out += ',';
-    }
-    out += r.deleted ? "\"deleted\":true,\"recordId\":" : "\"deleted\":false,\"recordId\":";
-    base::json::append_string(out, r.record_id);
-    out += ",\"recordType\":";
-    base::json::append_string(out, r.record_type);
-    out += ",\"version\":";
-    base::json::append_string(out, r.version);
-    out += '}';
+    base::json::append_sync_record(out, r.record_id, r.record_type, r.version, r.deleted, r.ciphertext);
   }
   out += "]}";
   return out;
