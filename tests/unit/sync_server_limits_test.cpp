@@ -64,10 +64,23 @@ std::string push_of(const std::string& id, const std::string& version, std::size
 }
 
 // A device pushes one record and pulls everything back.
+// One request as a device sends it: a server whose every connection is taken answers 503 "try
+// again later" before it knows who asks (a flood that reconnects at once can hold them all for a
+// moment on a loaded machine), and the device tries again shortly, a few times.
+http::Answer device_request(const std::string& url, const std::string& method, const std::string& target,
+                            const std::optional<std::string>& body, const std::string& token) {
+  auto answer = http::request(url, method, target, body, http::bearer(token), 10s);
+  for (int retry = 0; retry < 5 && answer.status == 503; ++retry) {
+    std::this_thread::sleep_for(200ms);  // the device's pause before it tries again
+    answer = http::request(url, method, target, body, http::bearer(token), 10s);
+  }
+  return answer;
+}
+
 testing::AssertionResult syncs(const std::string& url, const std::string& token, const std::string& id) {
-  auto pushed = http::request(url, "POST", "/v1/sync/push", push_of(id, "v1", 64), http::bearer(token), 10s);
+  auto pushed = device_request(url, "POST", "/v1/sync/push", push_of(id, "v1", 64), token);
   if (pushed.status != 200) return testing::AssertionFailure() << "push: " << pushed.status << " " << pushed.body;
-  auto pulled = http::request(url, "GET", "/v1/sync/pull?since=0&limit=500", std::nullopt, http::bearer(token), 10s);
+  auto pulled = device_request(url, "GET", "/v1/sync/pull?since=0&limit=500", std::nullopt, token);
   if (pulled.status != 200) return testing::AssertionFailure() << "pull: " << pulled.status << " " << pulled.body;
   if (pulled.body.find(id) == std::string::npos) return testing::AssertionFailure() << "pulled without " << id;
   return testing::AssertionSuccess();
