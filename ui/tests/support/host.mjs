@@ -153,7 +153,10 @@ function runSql(args, query, params) {
   // sqlite3 has no bound parameters on its command line: quote them as literals here, in
   // test code only, from values the test itself chose.
   for (const p of params) text = text.replace("?", `'${String(p).replaceAll("'", "''")}'`);
-  const out = execFileSync("sqlite3", [...args, text], { timeout: 10_000 }).toString().trim();
+  // A query over a seeded timeline of 100,000 blocks answers far more than the default 1 MiB.
+  const out = execFileSync("sqlite3", [...args, text], { timeout: 30_000, maxBuffer: 512 * 1024 * 1024 })
+    .toString()
+    .trim();
   return out ? JSON.parse(out) : [];
 }
 
