@@ -44,7 +44,8 @@ class BasicApp final : public App {
 
   Backend& backend() { return *backend_; }
   // Ends the runtime: pending tasks are destroyed, so the app handles they hold are released,
-  // and the managed state (which refers back to the app) is dropped.
+  // and the managed state (which refers back to the app) is dropped. The pools go last: a
+  // state may hold suspended tasks too (waiters on a lock), which count work on them.
   void shutdown() {
     for (auto* pool : {runtime_.get(), blocking_.get()}) {
       if (!pool) continue;
@@ -54,9 +55,9 @@ class BasicApp final : public App {
     for (auto* pool : {runtime_.get(), blocking_.get()}) {
       if (pool) pool->destroy_pending();
     }
+    release_states();
     runtime_.reset();
     blocking_.reset();
-    release_states();
   }
 
  private:
