@@ -94,19 +94,20 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
     auto [ec] = co_await ws_.async_accept(req, use_tuple);
     if (ec) co_return;
     const std::string account = device_.account_id;
-    auto newest = co_await on_pool(store_pool_, [&] { return ctx_.store.newest_cursor(account); });
-    pending_ = newest ? *newest : 0;
+    // Listening before the newest cursor is read: a push committed in between is either in what
+    // is read or notified here; read first, its notice would reach nobody and the device would
+    // wait for its idle timer.
     ctx_.hub.add(device_.account_id, device_.device_id, this->weak_from_this(),
                  static_cast<std::size_t>(std::max(1, ctx_.limits.max_live_per_device)));
+    auto newest = co_await on_pool(store_pool_, [&] { return ctx_.store.newest_cursor(account); });
+    if (newest) raise_pending(*newest);
     asio::co_spawn(ws_.get_executor(), reader(this->shared_from_this()), asio::detached);
     co_await writer();
     ctx_.hub.remove(device_.account_id, this);
   }
 
   void notify(std::int64_t cursor) override {
-    std::int64_t seen = pending_.load();
-    while (cursor > seen && !pending_.compare_exchange_weak(seen, cursor)) {
-    }
+    raise_pending(cursor);
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->timer_.cancel(); });
   }
 
@@ -118,6 +119,12 @@ class LiveChannel : public LiveListener, public std::enable_shared_from_this<Liv
   }
 
  private:
+  void raise_pending(std::int64_t cursor) {
+    std::int64_t seen = pending_.load();
+    while (cursor > seen && !pending_.compare_exchange_weak(seen, cursor)) {
+    }
+  }
+
   // Reads (and drops) whatever the device sends, so that pings and pongs are seen and
   // answered, and a close, a broken connection or the idle time-out is noticed.
   static awaitable<void> reader(std::shared_ptr<LiveChannel> self) {
