@@ -361,7 +361,9 @@ TEST_F(SyncServerProtocol, AnswersCarryWhatTheDevicesNeed) {
 }
 
 TEST_F(SyncServerProtocol, PairingsExpireAndAreCapped) {
-  auto server = start_server({"--pairing-seconds", "1", "--max-open-pairings", "2"});
+  // Long enough that the first pairing is still open when the third is asked for, on a loaded
+  // machine under the sanitizers too (with one second it had expired there, and the third went in).
+  auto server = start_server({"--pairing-seconds", "5", "--max-open-pairings", "2"});
   ASSERT_TRUE(server);
   const std::string url = server->url();
   const Account a = create_account(url);
