@@ -86,8 +86,9 @@ xdotool type --delay 40 "$typed"
 wait_for 20 '[ "$(sql "SELECT content FROM blocks")" = "$typed" ]' ||
   fail "the typed text did not reach local.db (blocks: $(sql "SELECT blockId, content FROM blocks"))"
 [ "$(sql "SELECT assignedDate FROM blocks")" = "$(date +%F)" ] || fail "the typed block is not dated today"
-# The window's icon is the built-in 32 x 32 image.
-xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q "Icon (32 x 32)" || fail "the window has no 32 x 32 icon"
+# The window's icon is the built-in 32 x 32 image (set by GTK on its own time: under the
+# sanitizers on a loaded machine it was once not there yet).
+wait_for 20 'xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q "Icon (32 x 32)"' || fail "the window has no 32 x 32 icon"
 
 sleep 1
 shot="$out/desktop-window.png"
