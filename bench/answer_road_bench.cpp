@@ -15,6 +15,7 @@
 
 #include "shell/app.h"
 #include "shell/window/page_bridge.h"
+#include "tests/support/web_view_harness.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ struct Bench {
   std::string result;
 };
 
-void evaluate(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
+using test_support::web_view::evaluate;
 
 void on_request(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   auto* bench = static_cast<Bench*>(data);
@@ -62,10 +60,7 @@ void on_request(WebKitUserContentManager*, JSCValue* value, gpointer data) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  if (win::serve_answer(static_cast<Bench*>(data)->answers, "main", request)) return;
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  test_support::web_view::serve_answer_or_not_found(static_cast<Bench*>(data)->answers, request);
 }
 
 void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {

@@ -23,6 +23,7 @@
 #include "shell/shell.h"
 #include "shell/window/page_bridge.h"
 #include "shell/window_backend.h"
+#include "tests/support/web_view_harness.h"
 #include "tests/host/vault_injection.h"
 
 namespace {
@@ -72,10 +73,7 @@ void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   g_main_loop_quit(run->loop);
 }
 
-void evaluate(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
+using test_support::web_view::evaluate;
 
 struct RealPage {
   WebKitWebView* view;
@@ -86,10 +84,7 @@ struct RealPage {
 // Our scheme as the window serves it to its page: long answers, nothing else.
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* real = static_cast<RealPage*>(data);
-  if (shell::window::serve_answer(*real->answers, "main", request)) return;
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  test_support::web_view::serve_answer_or_not_found(*real->answers, request);
 }
 
 void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {

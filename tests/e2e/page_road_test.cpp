@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/window/page_bridge.h"
+#include "tests/support/web_view_harness.h"
 
 namespace {
 
@@ -65,10 +66,7 @@ struct Road {
   std::string report;
 };
 
-void evaluate(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
+using test_support::web_view::evaluate;
 
 void on_request(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   auto* road = static_cast<Road*>(data);
@@ -116,10 +114,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
       path != "/answer/" + std::string(32, '0')) {
     road->served_token = path.substr(8);
   }
-  if (win::serve_answer(road->answers, "main", request)) return;
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  test_support::web_view::serve_answer_or_not_found(road->answers, request);
 }
 
 void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
