@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/json_read.h"
 
@@ -19,6 +21,19 @@ class Pool final : public boost::asio::thread_pool {
   using boost::asio::thread_pool::thread_pool;
   void destroy_pending() { shutdown(); }
 };
+
+// Stopped pools are kept, not freed, until the process ends. Their executors can be held past
+// the app's end on a thread that is not ours: a lock's channel completes on the system executor,
+// whose thread hands the waiting coroutine to the runtime and holds the runtime's executor while
+// it does. A freed pool makes that hand-over a use after free; a kept one takes it into a queue
+// that never runs again. One app lives per process, so what is kept stays small.
+void keep_until_exit(std::unique_ptr<Pool> pool) {
+  if (!pool) return;
+  static auto* kept_mutex = new std::mutex;                    // never freed: see above
+  static auto* kept = new std::vector<std::unique_ptr<Pool>>;  // reachable for the leak checker
+  std::lock_guard lock(*kept_mutex);
+  kept->push_back(std::move(pool));
+}
 
 class BasicApp final : public App {
  public:
@@ -45,7 +60,8 @@ class BasicApp final : public App {
   Backend& backend() { return *backend_; }
   // Ends the runtime: pending tasks are destroyed, so the app handles they hold are released,
   // and the managed state (which refers back to the app) is dropped. The pools go last: a
-  // state may hold suspended tasks too (waiters on a lock), which count work on them.
+  // state may hold suspended tasks too (waiters on a lock), which count work on them; and
+  // they are kept rather than freed (see keep_until_exit).
   void shutdown() {
     for (auto* pool : {runtime_.get(), blocking_.get()}) {
       if (!pool) continue;
@@ -56,8 +72,8 @@ class BasicApp final : public App {
       if (pool) pool->destroy_pending();
     }
     release_states();
-    runtime_.reset();
-    blocking_.reset();
+    keep_until_exit(std::move(runtime_));
+    keep_until_exit(std::move(blocking_));
   }
 
  private:

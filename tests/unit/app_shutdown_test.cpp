@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/host/headless.h"
@@ -44,6 +47,25 @@ TEST(AppShutdown, AStepQueuedOnTheBlockingPoolForARuntimeTaskIsDestroyedSafely) 
       asio::detached);
   ASSERT_TRUE(test_support::wait_until([&] { return busy.load() > 0; }));
   host->reset();
+}
+
+// A thread of the system context still holds the runtime's executor, counting work on it, when
+// the app has ended (a lock's channel handing a waiting coroutine to the runtime does): letting
+// that executor go afterwards must find the pool's scheduler still there.
+TEST(AppShutdown, TheRuntimesExecutorHeldOnAnotherThreadMayOutliveTheApp) {
+  test_support::TempDir dir;
+  auto host = test_host::Host::start({dir.path()});
+  ASSERT_TRUE(host) << host.error().full();
+  auto held = asio::prefer((*host)->app().runtime(), asio::execution::outstanding_work.tracked);
+  std::promise<void> app_ended, let_go;
+  asio::post(asio::system_executor(), [held = std::move(held), ended = app_ended.get_future(), &let_go]() mutable {
+    ended.wait_for(std::chrono::seconds(30));
+    held = {};  // releases the work it counted on the runtime
+    let_go.set_value();
+  });
+  host->reset();
+  app_ended.set_value();
+  EXPECT_EQ(let_go.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
