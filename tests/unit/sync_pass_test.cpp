@@ -249,6 +249,45 @@ TEST(SyncPass, AServerThatAlwaysHasMoreEndsThePassAtItsBound) {
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// What this pass pushed and the server accepted comes back in the pull as the same id and
+// version: it is this device's own envelope and is not opened again. A record of the same id
+// under another version, and the records of other devices, are applied as always.
+TEST(SyncPass, RecordsThisPassPushedAreNotAppliedAgainWhenTheyComeBack) {
+  auto key = sync_test::SecretKey::generate();
+  const std::string mine = base::uuid::v7(), theirs = base::uuid::v7();
+  Device a, b;
+  a.add_block(mine, "written here", version(1));
+  b.add_block(theirs, "written there", version(2));
+  b.add_block(mine, "edited there later", version(3));
+  auto from_b = b.store->next_outgoing(key, 200);
+  ASSERT_TRUE(from_b && from_b->size() == 2);
+
+  // The echo of the accepted push carries bytes that open under no key: were it opened, the
+  // pass would count it as failed.
+  base::json::Json page = base::json::Json::array();
+  page.push_back(
+      qor_shared::sync_store::to_json(sc::SyncRecord{mine, "block", version(1), false, std::string("AAAA")}));
+  for (const auto& v : {version(2), version(3)}) {
+    for (const auto& r : *from_b) {
+      if (r.version == v) page.push_back(qor_shared::sync_store::to_json(r));
+    }
+  }
+  const std::string pull = base::json::Json{{"records", page}, {"cursor", 3}, {"hasMore", false}}.dump();
+  sync_fake::FakeServer server([&](const sync_fake::Seen& seen) -> sync_fake::Answer {
+    if (seen.target.starts_with("/v1/sync/push")) return accept_push(seen, false);
+    return {200, pull};
+  });
+  auto client = client_of(server.url());
+  auto pass = sync_fake::run_co<SyncResult<sc::SyncOutcome>>([&] { return client.sync_once(*a.store, key); });
+  ASSERT_TRUE(pass && *pass) << (pass && !*pass ? pass->error().display() : "");
+  EXPECT_EQ((*pass)->pushed, 1u);
+  EXPECT_EQ((*pass)->pulled, 3u);
+  EXPECT_EQ((*pass)->applied, 2u);
+  EXPECT_EQ((*pass)->failed, 0u);
+  EXPECT_EQ(a.text("SELECT content FROM blocks WHERE blockId = '" + mine + "'"), "edited there later");
+  EXPECT_EQ(a.text("SELECT content FROM blocks WHERE blockId = '" + theirs + "'"), "written there");
+}
+
 std::string tombstones(int from, int n) {
   base::json::Json records = base::json::Json::array();
   for (int i = from; i < from + n; ++i) {

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -184,8 +185,10 @@ class SyncClient {
 
  private:
   // One push of a pass; a part refused as a whole (400, 413) is sent again record by record.
+  // What the server accepted goes into `accepted` as well (see `accepted_key`).
   boost::asio::awaitable<SyncResult<std::vector<RecordRef>>> push_part(const std::vector<SyncRecord>& part,
-                                                                       SyncOutcome& outcome) const;
+                                                                       SyncOutcome& outcome,
+                                                                       std::unordered_set<std::string>& accepted) const;
 
   SyncClient() = default;
   std::string base_url_;

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "blocking.h"
@@ -43,6 +45,27 @@ std::vector<std::vector<SyncRecord>> by_bytes(std::vector<SyncRecord> batch) {
   return parts;
 }
 
+// Names one version of one record among those the server accepted from this pass.
+std::string accepted_key(std::string_view record_id, std::string_view version) {
+  std::string key(record_id);
+  key.push_back('\0');
+  key.append(version);
+  return key;
+}
+
+void note_accepted(std::unordered_set<std::string>& accepted, const PushResponse& response) {
+  for (const auto& ref : response.accepted) accepted.insert(accepted_key(ref.record_id, ref.version));
+}
+
+// The page without the records this pass pushed itself and the server accepted: versions are
+// unique, so such a record is this device's own envelope coming back and holds nothing new.
+std::vector<SyncRecord> without_accepted(std::vector<SyncRecord> records,
+                                         const std::unordered_set<std::string>& accepted) {
+  if (accepted.empty()) return records;
+  std::erase_if(records, [&](const SyncRecord& r) { return accepted.contains(accepted_key(r.record_id, r.version)); });
+  return records;
+}
+
 }  // namespace
 
 std::vector<RecordRef> count_push(SyncOutcome& outcome, const PushResponse& response) {
@@ -55,10 +78,13 @@ std::vector<RecordRef> count_push(SyncOutcome& outcome, const PushResponse& resp
   return refs;
 }
 
-asio::awaitable<SyncResult<std::vector<RecordRef>>> SyncClient::push_part(const std::vector<SyncRecord>& part,
-                                                                          SyncOutcome& outcome) const {
+asio::awaitable<SyncResult<std::vector<RecordRef>>> SyncClient::push_part(
+    const std::vector<SyncRecord>& part, SyncOutcome& outcome, std::unordered_set<std::string>& accepted) const {
   auto pushed = co_await push(part);
-  if (pushed) co_return count_push(outcome, *pushed);
+  if (pushed) {
+    note_accepted(accepted, *pushed);
+    co_return count_push(outcome, *pushed);
+  }
   if (!refused_alone(pushed.error())) co_return fail(pushed.error());
   // Too large or refused as a whole: one record per request, so one bad record cannot hold back
   // the others.
@@ -68,6 +94,7 @@ asio::awaitable<SyncResult<std::vector<RecordRef>>> SyncClient::push_part(const 
     alone.push_back(record);
     auto one = co_await push(alone);
     if (one) {
+      note_accepted(accepted, *one);
       auto got = count_push(outcome, *one);
       refs.insert(refs.end(), got.begin(), got.end());
     } else if (refused_alone(one.error())) {
@@ -87,6 +114,7 @@ asio::awaitable<SyncResult<SyncOutcome>> SyncClient::sync_once(const SyncStore& 
   SyncOutcome outcome;
   const auto started = Clock::now();
   const auto out_of_time = [&] { return Clock::now() - started >= context.limits.duration; };
+  std::unordered_set<std::string> accepted;
 
   // Push: batch after batch until nothing is left, an acknowledgement removes nothing from the
   // outbox (the server named other versions: the same rows would come back for ever), or a
@@ -104,7 +132,7 @@ asio::awaitable<SyncResult<SyncOutcome>> SyncClient::sync_once(const SyncStore& 
 
     std::vector<RecordRef> refs;
     for (const auto& part : by_bytes(std::move(*batch))) {
-      auto got = co_await push_part(part, outcome);
+      auto got = co_await push_part(part, outcome, accepted);
       if (!got) co_return fail(got.error());
       refs.insert(refs.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
     }
@@ -141,11 +169,13 @@ asio::awaitable<SyncResult<SyncOutcome>> SyncClient::sync_once(const SyncStore& 
     }
     if (!page) co_return fail(page.error());
     if (!page->records.empty()) {
+      // Still applied when nothing is left: the step also retries what waits for a parent.
+      const std::size_t page_size = page->records.size();
+      const std::vector<SyncRecord> news = without_accepted(std::move(page->records), accepted);
       auto counts = co_await run_blocking(
-          context.blocking,
-          std::bind(&SyncStore::apply_remote, &store, std::cref(account_key), std::cref(page->records)));
+          context.blocking, std::bind(&SyncStore::apply_remote, &store, std::cref(account_key), std::cref(news)));
       if (!counts) co_return fail(SyncError::local(counts.error()));
-      outcome.pulled += static_cast<std::uint32_t>(page->records.size());
+      outcome.pulled += static_cast<std::uint32_t>(page_size);
       outcome.applied += counts->applied;
       outcome.failed += counts->failed;
     }
