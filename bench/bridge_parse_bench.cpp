@@ -24,11 +24,15 @@ double ours_ms(const std::string& text) {
 }
 
 double sorted_ms(const std::string& text) {
-  return bench::median_ms(5, [&] { (void)nlohmann::json::parse(text); });
+  return bench::median_ms(5, [&] {
+    if (nlohmann::json::parse(text).is_discarded()) std::exit(1);
+  });
 }
 
 double insertion_ordered_ms(const std::string& text) {
-  return bench::median_ms(3, [&] { (void)nlohmann::ordered_json::parse(text); });
+  return bench::median_ms(3, [&] {
+    if (nlohmann::ordered_json::parse(text).is_discarded()) std::exit(1);
+  });
 }
 
 }  // namespace

@@ -58,12 +58,12 @@ int main() {
     auto t0 = Clock::now();
     auto pushed = run(io, sender_client.sync_once(sender, account));
     push_ms.push_back(ms_since(t0));
-    check(pushed.has_value() && pushed->pushed == kRecords, "pushing every record");
+    check(pushed.has_value() && pushed->pushed == static_cast<std::uint32_t>(kRecords), "pushing every record");
 
     auto t1 = Clock::now();
     auto pulled = run(io, receiver_client.sync_once(receiver, account));
     pull_ms.push_back(ms_since(t1));
-    check(pulled.has_value() && pulled->applied == kRecords, "applying every record");
+    check(pulled.has_value() && pulled->applied == static_cast<std::uint32_t>(kRecords), "applying every record");
     ours_ms.push_back(push_ms.back() + pull_ms.back());
 
     bare_ms.push_back(bare_seal_and_insert(dir.path() / ("bare" + std::to_string(round) + ".db"), rows, account));

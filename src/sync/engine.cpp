@@ -355,7 +355,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when) {
   std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = head;
   if (nanos != 0) {
-    char frac[16];
+    char frac[24];  // room for any long long, though nanos has nine digits
     std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
     std::string digits = frac;
     if (nanos % 1'000'000 == 0) {

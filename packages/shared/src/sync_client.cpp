@@ -40,10 +40,10 @@ struct Call {
   std::string method = "GET";
   std::string path;
   const SecretText* token = nullptr;
-  std::optional<std::string> body;
+  std::optional<std::string> body = std::nullopt;
   bool read_answer = true;
   bool repeatable = false;                    // safe to send twice
-  std::optional<std::uint64_t> answer_limit;  // the client's own limit when unset
+  std::optional<std::uint64_t> answer_limit = std::nullopt;  // the client's own limit when unset
 };
 
 // Callers pass a named Call: a braced temporary inside co_await is destroyed twice by GCC 12.
@@ -213,7 +213,12 @@ SyncResult<SyncClient> SyncClient::create(std::string_view server_url, std::stri
 
 asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<SyncRecord>& records) const {
   // A push sent twice is harmless: the server answers the second as stale.
-  Call call{"POST", "/v1/sync/push", token_.get(), push_body(records), true, true};
+  Call call{.method = "POST",
+            .path = "/v1/sync/push",
+            .token = token_.get(),
+            .body = push_body(records),
+            .read_answer = true,
+            .repeatable = true};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_push_response(*answer));
@@ -221,7 +226,12 @@ asio::awaitable<SyncResult<PushResponse>> SyncClient::push(const std::vector<Syn
 
 asio::awaitable<SyncResult<PullResponse>> SyncClient::pull(std::int64_t since, std::uint32_t limit) const {
   const std::string path = "/v1/sync/pull?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
-  Call call{"GET", path, token_.get(), std::nullopt, true, false, pull_answer_bytes(limit)};
+  Call call{.method = "GET",
+            .path = path,
+            .token = token_.get(),
+            .read_answer = true,
+            .repeatable = false,
+            .answer_limit = pull_answer_bytes(limit)};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   // The text goes as soon as it is parsed, each record's JSON as soon as it is read.
@@ -243,7 +253,7 @@ asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::stri
   Json body = {{"pairingId", std::string(pairing_id)},
                {"payload", crypto::base64_encode(sealed_key)},
                {"verifier", crypto::base64_encode(verifier)}};
-  Call call{"POST", "/v1/pairing", token_.get(), dump(body)};
+  Call call{.method = "POST", .path = "/v1/pairing", .token = token_.get(), .body = dump(body)};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pairing_created(*answer));
@@ -252,14 +262,14 @@ asio::awaitable<SyncResult<PairingCreated>> SyncClient::create_pairing(std::stri
 asio::awaitable<SyncResult<PairingStatus>> SyncClient::pairing_status(std::string pairing_id) const {
   auto id = base::uuid::canonical(pairing_id);
   if (!id) co_return fail(SyncError::local(base::Error("invalid pairing id")));
-  Call call{"GET", "/v1/pairing/" + *id, token_.get(), std::nullopt};
+  Call call{.method = "GET", .path = "/v1/pairing/" + *id, .token = token_.get()};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_pairing_status(*answer));
 }
 
 asio::awaitable<SyncStatus> SyncClient::revoke_self() const {
-  Call call{"POST", "/v1/devices/self/revoke", token_.get(), std::nullopt, false};
+  Call call{.method = "POST", .path = "/v1/devices/self/revoke", .token = token_.get(), .read_answer = false};
   auto answer = co_await send_call(*http_, base_url_, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return SyncStatus{};
@@ -273,7 +283,7 @@ asio::awaitable<SyncResult<AccountResponse>> SyncClient::create_account(std::str
   nlohmann::ordered_json body = {{"deviceName", std::string(device_name)},
                                  {"recoveryVerifier", crypto::base64_encode(recovery_verifier)},
                                  {"wrappedKey", crypto::base64_encode(wrapped_key)}};
-  Call call{"POST", "/v1/accounts", nullptr, dump(body)};
+  Call call{.method = "POST", .path = "/v1/accounts", .body = dump(body)};
   auto answer = co_await send_tokenless(server_url, options, std::move(call));
   if (!answer) co_return fail(answer.error());
   co_return decode_response(read_account_response(*answer));
@@ -285,7 +295,7 @@ asio::awaitable<SyncResult<PairingClaimed>> SyncClient::claim_pairing(std::strin
   Json body = {{"deviceName", std::string(device_name)},
                {"pairingId", std::string(pairing_id)},
                {"verifier", crypto::base64_encode(verifier)}};
-  Call call{"POST", "/v1/pairing/claim", nullptr, dump(body)};
+  Call call{.method = "POST", .path = "/v1/pairing/claim", .body = dump(body)};
   auto answer = co_await send_tokenless(server_url, options, std::move(call));
   if (!answer) co_return fail(answer.error());
   auto device = read_new_device(*answer, "struct PairingClaimedWire", "payload");
@@ -299,7 +309,7 @@ asio::awaitable<SyncResult<Recovered>> SyncClient::recover(std::string server_ur
                                                            ClientOptions options) {
   nlohmann::ordered_json body = {{"deviceName", std::string(device_name)},
                                  {"recoveryVerifier", crypto::base64_encode(recovery_verifier)}};
-  Call call{"POST", "/v1/recover", nullptr, dump(body)};
+  Call call{.method = "POST", .path = "/v1/recover", .body = dump(body)};
   auto answer = co_await send_tokenless(server_url, options, std::move(call));
   if (!answer) co_return fail(answer.error());
   auto device = read_new_device(*answer, "struct RecoverResponseWire", "wrappedKey");
