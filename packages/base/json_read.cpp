@@ -1,5 +1,8 @@
 #include "base/json_read.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -157,9 +160,279 @@ class StrictBuilder {
   std::size_t values_ = 0;
 };
 
+// A reader that walks the text once, with an explicit stack, and feeds the same builder as the
+// library's reader. It takes only what that reader would take, with the same value; on anything
+// else it gives up (answers false) rather than describe the fault, and the library's reader runs.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  template <class J>
+  bool read(StrictBuilder<J>& out, int max_depth) {
+    std::vector<bool> in_object;  // one per open container
+    for (;;) {
+      // A value is due.
+      skip_space();
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+        case '[': {
+          const bool object = *p_ == '{';
+          if (static_cast<long>(in_object.size()) >= max_depth) return false;
+          if (!(object ? out.start_object(kUnknownSize) : out.start_array(kUnknownSize))) return false;
+          ++p_;
+          skip_space();
+          if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+            ++p_;
+            if (!(object ? out.end_object() : out.end_array())) return false;
+            break;
+          }
+          in_object.push_back(object);
+          if (object && !key(out)) return false;
+          continue;
+        }
+        case '"': {
+          std::string text;
+          if (!string(text) || !out.string(text)) return false;
+          break;
+        }
+        case 't':
+          if (!literal("true") || !out.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !out.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !out.null()) return false;
+          break;
+        default:
+          if (!number(out)) return false;
+      }
+      // A value is complete: close what it completes, then expect the next item or the end.
+      for (;;) {
+        skip_space();
+        if (in_object.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const bool object = in_object.back();
+        if (*p_ == ',') {
+          ++p_;
+          if (object && !key(out)) return false;
+          break;
+        }
+        if (*p_ != (object ? '}' : ']')) return false;
+        ++p_;
+        in_object.pop_back();
+        if (!(object ? out.end_object() : out.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A member's key and its colon; the value is due after it.
+  template <class J>
+  bool key(StrictBuilder<J>& out) {
+    skip_space();
+    std::string text;
+    if (p_ == end_ || *p_ != '"' || !string(text)) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return out.key(text);
+  }
+
+  // Bytes copied as they are: printable ASCII but the quote and the backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+
+  unsigned byte(std::size_t i) const { return static_cast<unsigned char>(p_[i]); }
+  bool byte_in(std::size_t i, unsigned low, unsigned high) const {
+    return static_cast<std::size_t>(end_ - p_) > i && byte(i) >= low && byte(i) <= high;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629: no overlong forms, no
+  // surrogates, nothing past U+10FFFF), or 0.
+  std::size_t utf8_sequence() const {
+    const unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return byte_in(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+      const bool ok = byte_in(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && byte_in(2, 0x80, 0xBF);
+      return ok ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      const bool ok = byte_in(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && byte_in(2, 0x80, 0xBF) &&
+                      byte_in(3, 0x80, 0xBF);
+      return ok ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // Four hex digits after "\u", or -1.
+  long hex4() {
+    if (end_ - p_ < 4) return -1;
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  // The escape after a backslash at p_, decoded onto `out`; a surrogate must come in a pair.
+  bool escape(std::string& out) {
+    if (++p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    long code = hex4();
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const long low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    const auto put = [&](long bits) { out += static_cast<char>(bits); };
+    if (code < 0x80) {
+      put(code);
+    } else if (code < 0x800) {
+      put(0xC0 | (code >> 6));
+      put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      put(0xE0 | (code >> 12));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else {
+      put(0xF0 | (code >> 18));
+      put(0x80 | ((code >> 12) & 0x3F));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    }
+    return true;
+  }
+
+  // The string whose opening quote is at p_. Runs of plain bytes and well-formed UTF-8 are
+  // appended whole: a ciphertext of Base64 is one scan and one copy.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      for (;;) {
+        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_ || byte(0) < 0x80) break;
+        const std::size_t length = utf8_sequence();
+        if (length == 0) return false;
+        p_ += length;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || !escape(out)) return false;  // a control byte, or a bad escape
+    }
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+
+  // A number by the JSON grammar, typed as the library types it: an integer that fits is
+  // unsigned, or signed when negative; anything else a double, which must be finite.
+  template <class J>
+  bool number(StrictBuilder<J>& out) {
+    const char* start = p_;
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (integral && negative) {
+      std::int64_t value = 0;
+      if (std::from_chars(start, p_, value).ec == std::errc()) return out.number_integer(value);
+    } else if (integral) {
+      std::uint64_t value = 0;
+      if (std::from_chars(start, p_, value).ec == std::errc()) return out.number_unsigned(value);
+    }
+    // Rounds as strtod does; a value out of a double's range (either way) is left to the library.
+    double value = 0;
+    const auto [end, ec] = std::from_chars(start, p_, value);
+    if (ec != std::errc() || end != p_ || !std::isfinite(value)) return false;
+    static const typename J::string_t kNoText;
+    return out.number_float(value, kNoText);
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace
+
+namespace detail {
+
 template <class J>
-Result<J> parse_with_builder(std::string_view text, int max_depth,
-                             std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
+Result<J> read_with_library(std::string_view text, int max_depth, std::size_t max_values) {
   // The reader would skip a byte order mark; only white space may surround the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at byte 1: unexpected byte order mark");
   // The reader takes a NUL byte for the end of its input; JSON allows none, not even in strings.
@@ -178,6 +451,29 @@ Result<J> parse_with_builder(std::string_view text, int max_depth,
     return fail(describe(e));
   }
   return builder.take();
+}
+
+template <class J>
+std::optional<J> read_fast(std::string_view text, int max_depth, std::size_t max_values) {
+  StrictBuilder<J> builder(max_values);
+  if (!FastReader(text).read(builder, max_depth)) return std::nullopt;
+  return builder.take();
+}
+
+template std::optional<Json> read_fast(std::string_view, int, std::size_t);
+template std::optional<OrderedJson> read_fast(std::string_view, int, std::size_t);
+template Result<Json> read_with_library(std::string_view, int, std::size_t);
+template Result<OrderedJson> read_with_library(std::string_view, int, std::size_t);
+
+}  // namespace detail
+
+namespace {
+
+template <class J>
+Result<J> parse_with_builder(std::string_view text, int max_depth,
+                             std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
+  if (auto value = detail::read_fast<J>(text, max_depth, max_values)) return std::move(*value);
+  return detail::read_with_library<J>(text, max_depth, max_values);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //
 // `parse_strict` accepts exactly one JSON value surrounded only by white space and refuses what
 // a lenient reader would let through: a key given twice in one object, nesting past a fixed
-// depth (checked before parsing, so deep input never reaches a recursive copy), invalid UTF-8,
-// numbers beyond the range of a double, and trailing text. The field readers then take values of
+// depth (counted before a level past it is built, so deep input never reaches a recursive copy),
+// invalid UTF-8, numbers beyond the range of a double, and trailing text. The field readers then take values of
 // one exact type; an integer must be written as an integer (no fraction, no exponent) and fit the
 // target. Every function is pure and thread-safe.
 #pragma once
@@ -31,6 +31,9 @@ constexpr int kMaxNesting = 128;
 std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth = kMaxNesting);
 
 // One JSON value, strictly (see above). The error text says what was wrong and where.
+// The text is first walked once by a reader of our own, which builds the value without the
+// library's per-character lexer; on any fault it gives up and the library's reader reads the same
+// text again, so every refusal and its text come from one place.
 Result<Json> parse_strict(std::string_view text, int max_depth = kMaxNesting);
 
 // The same, refusing a text of more than `max_values` values (containers, members and items
@@ -41,6 +44,15 @@ Result<Json> parse_strict_bounded(std::string_view text, std::size_t max_values,
 // The same strict reading into an insertion-ordered value: objects keep their members in the
 // order of the text. Linear in the text, however many keys an object has.
 Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth = kMaxNesting);
+
+namespace detail {
+// The two readers behind the strict readings, each alone, for tests that hold one against the
+// other. `read_fast` answers nothing when it gives up. J is Json or OrderedJson.
+template <class J>
+std::optional<J> read_fast(std::string_view text, int max_depth, std::size_t max_values);
+template <class J>
+Result<J> read_with_library(std::string_view text, int max_depth, std::size_t max_values);
+}  // namespace detail
 
 // The text of the value of the top-level member `key` of the object that `text` holds (the last
 // one when the key is given twice, as the reader keeps), read without parsing the rest and
