@@ -21,6 +21,10 @@ export function seedBlocks(db, count, today, days = 365) {
 // Milliseconds from the start of the navigation to the first frame painted after the spinner
 // has given way to the timeline's first cards.
 export async function timeToFirstCards(page, url) {
+  // The page's address differs from the one before by nothing or by its fragment alone, and
+  // such a navigation does not load the page again: leave it first, so every run starts a new
+  // document whose clock starts at its own navigation.
+  await page.goto("about:blank");
   await page.goto(url, { timeout: 300_000 });
   await page.waitForFunction(() => !document.querySelector(".loading-page, .boot-page") && document.querySelector(".day-blocks [data-block-id] .cm-content"), null, {
     timeout: 300_000,

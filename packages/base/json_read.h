@@ -4,9 +4,9 @@
 // `parse_strict` accepts exactly one JSON value surrounded only by white space and refuses what
 // a lenient reader would let through: a key given twice in one object, nesting past a fixed
 // depth (counted before a level past it is built, so deep input never reaches a recursive copy),
-// invalid UTF-8, numbers beyond the range of a double, and trailing text. The field readers then take values of
-// one exact type; an integer must be written as an integer (no fraction, no exponent) and fit the
-// target. Every function is pure and thread-safe.
+// invalid UTF-8, numbers beyond the range of a double, and trailing text. The field readers then
+// take values of one exact type; an integer must be written as an integer (no fraction, no
+// exponent) and fit the target. Every function is pure and thread-safe.
 #pragma once
 
 #include <cstddef>
