@@ -185,7 +185,8 @@ await runCases([
         await page.keyboard.press("Control+f");
         await findBar(page).input.fill("needle");
         await counterIs(page, "1 / 1");
-        check(await page.locator(`[data-block-id="${far}"]`).isVisible(), "the far block is not scrolled into view");
+        // The counter can show before the card is drawn at its place on a busy machine.
+        await eventually(() => page.locator(`[data-block-id="${far}"]`).isVisible(), 10_000, "the far block scrolled into view");
         await eventually(
           () =>
             page.evaluate(
@@ -209,6 +210,33 @@ await runCases([
           5000,
           "the far match selected in its editor",
         );
+        noProblems(problems);
+      }),
+  ],
+  [
+    "keys typed at once after Mod-F all reach the query, a prefill's selection included",
+    () =>
+      withApp({ host: {}, browser: {} }, async ({ host, browser }) => {
+        const { page, problems } = await openPage(browser, host);
+        const [a] = await makeBlocks(page, [{ content: "first block" }, { content: "second needle block" }]);
+        const bar = findBar(page);
+        // The race was one frame wide: a key that came before the next frame lost its place to
+        // the selection made then. A few rounds, each typed with no pause after the shortcut.
+        for (let round = 0; round < 5; round++) {
+          await page.locator(`[data-block-id="${a}"] .cm-content`).click();
+          await page.keyboard.press("Control+f");
+          await page.keyboard.type("needle");
+          await eventually(async () => (await bar.input.inputValue()) === "needle", 5000, `the whole query in round ${round + 1}`);
+          await bar.input.press("Escape");
+          await bar.input.waitFor({ state: "hidden" });
+        }
+        check((await page.locator(`[data-block-id="${a}"] .cm-line`).first().textContent()) === "first block", "the note took keys meant for the query");
+
+        // With a word selected the bar opens with it, selected, and the first key replaces it.
+        await page.locator(`[data-block-id="${a}"] .cm-content`).dblclick();
+        await page.keyboard.press("Control+f");
+        await page.keyboard.type("sec");
+        await eventually(async () => (await bar.input.inputValue()) === "sec", 5000, "the prefill replaced by the keys typed");
         noProblems(problems);
       }),
   ],

@@ -1,6 +1,7 @@
 // The find bar at the top right of the window: Mod-F opens it, Mod-G and Enter step through
 // the matches, Escape closes it.
 import { useEffect, useRef } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { platform } from "../../bridge";
 import { keyHint } from "../../lib/keyHints";
@@ -85,8 +86,12 @@ export function FindBar() {
         e.preventDefault();
         const prefill = selectedPrefill();
         if (prefill !== undefined && input.current) input.current.value = prefill;
-        findActions.open(prefill);
-        requestAnimationFrame(() => input.current?.select());
+        // Shown, focused and selected before this key event ends: the keys typed right after
+        // it go to the query, and a selection made a frame later would take the first of them
+        // for the prefill and let the next key replace it.
+        flushSync(() => findActions.open(prefill));
+        input.current?.focus();
+        input.current?.select();
       } else if (key === "g" && useFindStore.getState().isOpen) {
         e.preventDefault();
         findActions.step(e.shiftKey ? -1 : 1);
