@@ -20,11 +20,14 @@ using app_lib::sync::SyncManager;
 using qor_shared::sync_client::SyncError;
 using shell::Json;
 
-// Runs one coroutine of the manager to its end on a private pool.
+// Runs one coroutine of the manager to its end on a pool of the test's own. The manager's
+// locks hand a waiting coroutine over from a thread of the system executor, which still holds
+// the pool's executor for a moment after the coroutine has ended: the pool is never freed, as
+// the application keeps its stopped pools.
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-  boost::asio::thread_pool pool(1);
-  auto future = boost::asio::co_spawn(pool, std::move(work), boost::asio::use_future);
+  static auto* pool = new boost::asio::thread_pool(1);  // never freed: see above
+  auto future = boost::asio::co_spawn(*pool, std::move(work), boost::asio::use_future);
   return future.get();
 }
 
