@@ -63,7 +63,6 @@ std::string push_of(const std::string& id, const std::string& version, std::size
   return Json{{"records", Json::array({record})}}.dump();
 }
 
-// A device pushes one record and pulls everything back.
 // One request as a device sends it: a server whose every connection is taken answers 503 "try
 // again later" before it knows who asks (a flood that reconnects at once can hold them all for a
 // moment on a loaded machine), and the device tries again shortly, a few times.
@@ -77,6 +76,7 @@ http::Answer device_request(const std::string& url, const std::string& method, c
   return answer;
 }
 
+// A device pushes one record and pulls everything back.
 testing::AssertionResult syncs(const std::string& url, const std::string& token, const std::string& id) {
   auto pushed = device_request(url, "POST", "/v1/sync/push", push_of(id, "v1", 64), token);
   if (pushed.status != 200) return testing::AssertionFailure() << "push: " << pushed.status << " " << pushed.body;
