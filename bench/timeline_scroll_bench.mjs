@@ -3,6 +3,7 @@
 // frame times (p50, p95, worst) of both and their ratios (goal: the year within 1.2x).
 //
 //   node bench/timeline_scroll_bench.mjs build/morvik_test_host [year blocks] [few blocks] [frames]
+import { timelineComplete } from "../ui/tests/support/host.mjs";
 import { timeToFirstCards, withSeededPage } from "./timeline_support.mjs";
 
 const hostPath = process.argv[2] ?? process.env.MORVIK_TEST_HOST;
@@ -41,6 +42,7 @@ const percentile = (xs, p) => {
 function measure(count) {
   return withSeededPage(count, Math.min(365, count), async ({ host, page }) => {
     await timeToFirstCards(page, host.url);
+    await timelineComplete(page);
     // One pass warms the code paths and the measured heights up; the second is counted.
     await page.evaluate(scrollAndTime, [STEP_PX, maxFrames]);
     const times = await page.evaluate(scrollAndTime, [STEP_PX, maxFrames]);

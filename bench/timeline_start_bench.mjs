@@ -20,10 +20,22 @@ function memoryBridge(records) {
   window.__MORVIK__ = {
     os: { platform: "linux" },
     listen: () => () => {},
-    invoke: async (cmd) => {
+    invoke: async (cmd, args) => {
+      // A real answer comes as a task of its own (a message from the host), never within the
+      // task that asked: the page may draw in between.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       switch (cmd) {
         case "load_all_blocks":
           return structuredClone(records);
+        case "load_timeline_start": {
+          // The same first days as the host picks: whole days holding the first 200 blocks,
+          // with today's and the newest day's (the records come newest day first).
+          const dates = records.map((r) => r.assignedDate);
+          if (dates.length < 200) return { complete: true, blocks: structuredClone(records) };
+          const edge = args.order === "asc" ? [...dates].reverse()[199] : dates[199];
+          const first = (d) => (args.order === "asc" ? d <= edge || d === dates[0] : d >= edge);
+          return { complete: false, blocks: structuredClone(records.filter((r) => first(r.assignedDate) || r.assignedDate === args.today)) };
+        }
         case "list_collections":
           return [{ collectionId: "default", name: "", color: "", createdAt: "" }];
         case "get_app_settings":

@@ -131,6 +131,9 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
   using namespace commands;
   static const std::vector<std::pair<std::string_view, Entry>> entries = {
       {"load_all_blocks", TEXT_ARGS_THEN(return load_all_blocks(c);)},
+      {"load_timeline_start",
+       TEXT_ARGS_THEN(auto order = a.text("order"); auto today = a.text("today");
+                      if (a.failed()) return std::unexpected(a.error()); return load_timeline_start(c, order, today);)},
       {"get_block_by_id",
        {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return get_block_by_id(c, id); });)}},
       {"create_block",

@@ -90,13 +90,42 @@ std::unexpected<std::string> block_not_found(const std::string& block_id) {
 
 }  // namespace
 
+namespace {
+
+// Writes every row of `stmt` as a JSON array of revealed records onto `out`.
+base::Status append_block_rows(std::string& out, const shell::AppHandle& app, base::sqlite::Statement& stmt) {
+  out += '[';
+  bool first = true;
+  while (true) {
+    auto has = stmt.step();
+    if (!has) return base::fail(has.error());
+    if (!*has) break;
+    if (!first) out += ',';
+    first = false;
+    if (auto st = append_revealed_json(out, app, stmt); !st) return st;
+  }
+  out += ']';
+  return {};
+}
+
+// Room for the bridge to wrap the answer in its message without another copy.
+void leave_headroom(shell::JsonText& out) {
+  if (out.text.capacity() - out.text.size() < shell::JsonText::kHeadroom) {
+    out.text.reserve(out.text.size() + shell::JsonText::kHeadroom);
+  }
+}
+
+constexpr const char* kListOrder = "ORDER BY assignedDate DESC, sortKey";
+
+}  // namespace
+
 TextCommandResult load_all_blocks(const CommandContext& ctx) {
   auto pool = support::pool_of(ctx);
   if (!pool) return std::unexpected(pool.error());
   constexpr const char* kPrefix = "Failed to load blocks: ";
   auto conn = (*pool)->acquire();
   if (!conn) return prefixed(kPrefix, conn.error());
-  static const std::string sql = select_blocks("ORDER BY assignedDate DESC, sortKey");
+  static const std::string sql = select_blocks(kListOrder);
   auto stmt = (*conn)->prepare(sql);
   if (!stmt) return prefixed(kPrefix, stmt.error());
   // The answer is written as text row by row: no value tree of every block beside it.
@@ -104,20 +133,51 @@ TextCommandResult load_all_blocks(const CommandContext& ctx) {
   static std::atomic<std::size_t> last_size{0};
   shell::JsonText out;
   out.text.reserve(last_size.load(std::memory_order_relaxed) * 17 / 16 + shell::JsonText::kHeadroom);
-  out.text = "[";
-  while (true) {
-    auto has = stmt->step();
-    if (!has) return prefixed(kPrefix, has.error());
-    if (!*has) break;
-    if (out.text.size() > 1) out.text += ',';
-    if (auto st = append_revealed_json(out.text, ctx.app, *stmt); !st) return prefixed(kPrefix, st.error());
-  }
-  out.text += ']';
+  if (auto st = append_block_rows(out.text, ctx.app, *stmt); !st) return prefixed(kPrefix, st.error());
   last_size.store(out.text.size(), std::memory_order_relaxed);
-  // Room for the bridge to wrap the answer in its message without another copy.
-  if (out.text.capacity() - out.text.size() < shell::JsonText::kHeadroom) {
-    out.text.reserve(out.text.size() + shell::JsonText::kHeadroom);
+  leave_headroom(out);
+  return out;
+}
+
+// The blocks a timeline shown in `order` opens on, so that its first cards are drawn before
+// every block has been read: the first days in that order holding at least
+// kTimelineStartBlocks blocks, whole days only, and also today's and the newest day's blocks
+// (where the first block to activate lies). "complete" tells that these are every block.
+TextCommandResult load_timeline_start(const CommandContext& ctx, const std::string& order, const std::string& today) {
+  constexpr const char* kPrefix = "Failed to load blocks: ";
+  const bool newest_first = order == "desc";
+  if (!newest_first && order != "asc")
+    return std::unexpected(std::string(kPrefix) + "the order is neither asc nor desc");
+  auto pool = support::pool_of(ctx);
+  if (!pool) return std::unexpected(pool.error());
+  auto conn = (*pool)->acquire();
+  if (!conn) return prefixed(kPrefix, conn.error());
+
+  // The date of the first days' last block; none when there are fewer blocks than that.
+  auto edge = text_value(**conn,
+                         newest_first ? "SELECT assignedDate FROM blocks ORDER BY assignedDate DESC LIMIT 1 OFFSET ?"
+                                      : "SELECT assignedDate FROM blocks ORDER BY assignedDate ASC LIMIT 1 OFFSET ?",
+                         {static_cast<std::int64_t>(kTimelineStartBlocks - 1)});
+  if (!edge) return prefixed(kPrefix, edge.error());
+  const bool complete = !*edge;
+
+  static const std::string all_sql = select_blocks(kListOrder);
+  static const std::string newest_sql =
+      select_blocks(std::string("WHERE assignedDate >= ? OR assignedDate = ? ") + kListOrder);
+  static const std::string oldest_sql =
+      select_blocks(std::string("WHERE assignedDate <= ? OR assignedDate = ? "
+                                "OR assignedDate = (SELECT MAX(assignedDate) FROM blocks) ") +
+                    kListOrder);
+  auto stmt = (*conn)->cached(complete ? all_sql : newest_first ? newest_sql : oldest_sql);
+  if (!stmt) return prefixed(kPrefix, stmt.error());
+  if (!complete) {
+    if (auto st = stmt->bind_all({**edge, today}); !st) return prefixed(kPrefix, st.error());
   }
+  shell::JsonText out;
+  out.text = complete ? R"({"complete":true,"blocks":)" : R"({"complete":false,"blocks":)";
+  if (auto st = append_block_rows(out.text, ctx.app, *stmt); !st) return prefixed(kPrefix, st.error());
+  out.text += '}';
+  leave_headroom(out);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 
 #include "base/log.h"
 #include "base/uuid.h"
@@ -85,6 +86,61 @@ TEST_F(BlockCommands, ListingIsNewestDayFirstThenBySortKey) {
   insert("d5-a0", "2026-03-05", "a0");
   EXPECT_EQ(ids_in_order(), (std::vector<std::string>{"d5-a0", "d5-a0V", "d5-a1", "d4-a0", "d4-a1"}));
   EXPECT_TRUE(ok("get_block_by_id", {{"blockId", "missing"}}).is_null());
+}
+
+// Three blocks on each of 100 days; the timeline's first days are whole, and today's and the
+// newest day's blocks come with them wherever those days lie.
+TEST_F(BlockCommands, TheTimelineOpensOnItsFirstWholeDaysWithTodayAndTheNewestDay) {
+  const auto date_of = [](int day) {
+    char text[11];
+    std::snprintf(text, sizeof text, "2026-%02d-%02d", 1 + day / 28, 1 + day % 28);
+    return std::string(text);
+  };
+  const auto days_of = [](const Json& blocks) {
+    std::set<std::string> days;
+    for (const auto& b : blocks) days.insert(b["assignedDate"].get<std::string>());
+    return days;
+  };
+  const auto days_between = [&](int from, int to) {
+    std::set<std::string> days;
+    for (int d = from; d <= to; ++d) days.insert(date_of(d));
+    return days;
+  };
+
+  // Fewer blocks than a start holds: every block, complete, in the list's order.
+  for (int b = 0; b < 3; ++b) insert("d0-" + std::to_string(b), date_of(0), "a" + std::to_string(b));
+  Json few = ok("load_timeline_start", {{"order", "desc"}, {"today", date_of(50)}});
+  EXPECT_TRUE(few["complete"].get<bool>());
+  EXPECT_EQ(few["blocks"], ok("load_all_blocks"));
+
+  for (int d = 1; d < 100; ++d) {
+    for (int b = 0; b < 3; ++b)
+      insert("d" + std::to_string(d) + "-" + std::to_string(b), date_of(d), "a" + std::to_string(b));
+  }
+  ASSERT_GT(300, app_lib::commands::kTimelineStartBlocks);
+  // 200 blocks end on the 67th day from either end.
+  struct Case {
+    const char* order;
+    int today;
+    std::set<std::string> days;
+  };
+  std::set<std::string> newest = days_between(33, 99);
+  newest.insert(date_of(0));
+  std::set<std::string> oldest = days_between(0, 66);
+  oldest.insert({date_of(80), date_of(99)});
+  for (const Case& c : {Case{"desc", 0, newest}, Case{"desc", 40, days_between(33, 99)}, Case{"asc", 80, oldest}}) {
+    SCOPED_TRACE(std::string(c.order) + " " + date_of(c.today));
+    Json start = ok("load_timeline_start", {{"order", c.order}, {"today", date_of(c.today)}});
+    EXPECT_FALSE(start["complete"].get<bool>());
+    EXPECT_EQ(days_of(start["blocks"]), c.days);
+    EXPECT_EQ(start["blocks"].size(), 3 * c.days.size());
+    // The list's own order: newest day first, then by sort key.
+    EXPECT_EQ(start["blocks"][0]["blockId"], "d99-0");
+    EXPECT_EQ(start["blocks"][1]["blockId"], "d99-1");
+  }
+  EXPECT_NE(err("load_timeline_start", {{"order", "sideways"}, {"today", date_of(0)}}).find("neither asc nor desc"),
+            std::string::npos);
+  EXPECT_NE(err("load_timeline_start", {{"order", "desc"}}).find("today"), std::string::npos);
 }
 
 TEST_F(BlockCommands, SaveChecksVersionsBytewise) {

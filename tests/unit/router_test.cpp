@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "shell/services.h"
@@ -23,8 +24,11 @@ class RouterTest : public test_support::HostTest {
   }
 };
 
-TEST_F(RouterTest, KnowsExactlyTheThirtySixNames) {
-  EXPECT_EQ(app_lib::command_names().size(), 36u);
+// The thirty-six commands of the page, and the first days of a long timeline beside them.
+TEST_F(RouterTest, KnowsExactlyTheThirtySixNamesAndTheTimelinesStart) {
+  const auto& names = app_lib::command_names();
+  EXPECT_EQ(names.size(), 37u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "load_timeline_start"), names.end());
   for (auto name : app_lib::command_names()) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 31u) << name;

@@ -16,6 +16,8 @@ const backend = vi.hoisted(() => ({
   nextId: 1,
   // Runs while a command is on its way, before it is answered.
   during: new Map<string, () => void>(),
+  // The answer to the timeline's first days; every block, complete, when unset.
+  start: null as { complete: boolean; blocks: BlockRecord[] } | null,
 }));
 
 vi.mock("../bridge", () => ({
@@ -30,13 +32,17 @@ vi.mock("../bridge", () => ({
       throw fail;
     }
     const row = (id: unknown) => backend.rows.get(String(id));
+    const listed = () =>
+      [...backend.rows.values()].map((r) => ({ ...r, content: r.isLocked && !backend.unlocked ? "" : r.content }));
     switch (cmd) {
       case "plugin:sql|load":
         return "sqlite:local.db";
       case "get_app_settings":
         return { device_id: "d" };
       case "load_all_blocks":
-        return [...backend.rows.values()].map((r) => ({ ...r, content: r.isLocked && !backend.unlocked ? "" : r.content }));
+        return listed();
+      case "load_timeline_start":
+        return backend.start ?? { complete: true, blocks: listed() };
       case "get_block_by_id":
         return row(args.blockId) ? { ...row(args.blockId)! } : null;
       case "save_block_immediate": {
@@ -110,6 +116,7 @@ beforeEach(async () => {
   backend.failNext.clear();
   backend.unlocked = false;
   backend.during.clear();
+  backend.start = null;
   store = await import("./blockStore");
   (await import("../i18n")).i18n.changeLanguage("en");
   vault = await import("./vaultActions");
@@ -295,5 +302,46 @@ describe("deleting and merging", () => {
       expect(store.getCacheEntry("b0")).toMatchObject({ content: "top+one", isDirty: true });
       expect(store.useBlockStore.getState().activeBlockId).toBe("b0");
     }
+  });
+});
+
+describe("start", () => {
+  const rows = () => [block("a", TODAY, "a0", "today"), block("b", "2026-03-01", "a0", "older"), block("c", "2026-02-27", "a0", "oldest")];
+  const ids = (list: readonly BlockRecord[]) => list.map((b) => b.blockId).filter((id) => id !== "__placeholder__");
+
+  it("a long timeline is drawn from its first days, then holds every block, with what was typed meanwhile", async () => {
+    const all = rows();
+    backend.start = { complete: false, blocks: [all[0]] };
+    let drawnFirst: string[] = [];
+    backend.during.set("load_all_blocks", () => {
+      drawnFirst = ids(store.useBlockStore.getState().sortedBlocks);
+      store.useBlockStore.getState().saveBlockContent("a", "typed at once");
+    });
+    await start(all);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(drawnFirst).toEqual(["a"]);
+    const s = store.useBlockStore.getState();
+    expect(ids(s.sortedBlocks)).toEqual(["a", "b", "c"]);
+    expect(s.activeBlockId).toBe("a");
+    expect(s.getBlockContent("a")).toBe("typed at once");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(backend.rows.get("a")!.content).toBe("typed at once");
+  });
+
+  it("the rest is read again when a change of the lists came before it", async () => {
+    const all = rows();
+    backend.start = { complete: false, blocks: [all[0]] };
+    backend.during.set("load_all_blocks", () => store.replaceRecord({ ...all[0], title: "renamed" }));
+    await start(all);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.calls.filter((c) => c.cmd === "load_all_blocks")).toHaveLength(2);
+    expect(ids(store.useBlockStore.getState().sortedBlocks)).toEqual(["a", "b", "c"]);
+  });
+
+  it("reads the whole list where the first days are not to be had", async () => {
+    backend.failNext.set("load_timeline_start", "unknown command");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await start(rows());
+    expect(ids(store.useBlockStore.getState().sortedBlocks)).toEqual(["a", "b", "c"]);
   });
 });

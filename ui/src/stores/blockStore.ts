@@ -51,6 +51,8 @@ export interface BlockState {
   externalRevisions: Record<string, number>;
   activeBlockId: string | null;
   isLoading: boolean;
+  // The first days are drawn and the rest of the timeline is still being read.
+  isLoadingRest: boolean;
   blockRefs: Map<string, EditorView>;
   isConvertingPlaceholder: boolean;
   pendingDeleteBlockId: string | null;
@@ -260,6 +262,56 @@ async function loadAll(): Promise<BlockRecord[]> {
   return Array.isArray(list) ? list : [];
 }
 
+interface TimelineStart {
+  complete: boolean;
+  blocks: BlockRecord[];
+}
+
+// The first days of the timeline in its order; none where that answer is not to be had, and
+// the whole list is read instead.
+async function loadStart(): Promise<TimelineStart | null> {
+  try {
+    const answer = await invoke<Partial<TimelineStart>>("load_timeline_start", { order: dateSortOrder(), today: todayDate() });
+    if (!answer || typeof answer.complete !== "boolean" || !Array.isArray(answer.blocks)) return null;
+    return { complete: answer.complete, blocks: answer.blocks };
+  } catch (e) {
+    console.error("Failed to load the first days:", e);
+    return null;
+  }
+}
+
+// Reads every block into the lists, keeping what was edited meanwhile. Answers false when a
+// newer change of the lists came first and this answer was left out.
+async function reloadFromDatabase(): Promise<boolean> {
+  try {
+    await flushAll();
+    const generation = bumpGeneration();
+    const list = await loadAll();
+    for (const r of list) {
+      const e = contentCache.get(r.blockId);
+      if (!e) contentCache.set(r.blockId, { content: r.content, version: r.version, isDirty: false });
+      else if (!e.isDirty && e.version < r.version) setCachedContent(r.blockId, r.content, r.version, false);
+    }
+    if (currentGeneration() !== generation) return false;
+    const listed = new Set(list.map((r) => r.blockId));
+    for (const id of [...contentCache.keys()]) if (!listed.has(id)) dropCached(id);
+    const blocks = reuseRecords(get().blocks, list);
+    const sortedBlocks = buildVisibleList(blocks);
+    if (!sameVisibleList(sortedBlocks, get().sortedBlocks)) set({ blocks, sortedBlocks });
+    return true;
+  } catch (e) {
+    console.error("Failed to sync from database:", e);
+    return true;
+  }
+}
+
+// After the first days: the whole list, tried again while changes made meanwhile come first.
+async function loadTheRest(): Promise<void> {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    if (await reloadFromDatabase()) return;
+  }
+}
+
 function addMissingEntries(list: readonly BlockRecord[]): void {
   for (const r of list) {
     if (!contentCache.has(r.blockId)) contentCache.set(r.blockId, { content: r.content, version: r.version, isDirty: false });
@@ -363,6 +415,7 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
   externalRevisions: {},
   activeBlockId: null,
   isLoading: true,
+  isLoadingRest: false,
   blockRefs: new Map(),
   isConvertingPlaceholder: false,
   pendingDeleteBlockId: null,
@@ -387,7 +440,9 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
     set({ isLoading: true });
     await initDatabase();
     try {
-      const list = await loadAll();
+      // A long timeline opens on its first days; the rest follows once they are drawn.
+      const start = await loadStart();
+      const list = start ? start.blocks : await loadAll();
       for (const r of list) setCachedContent(r.blockId, r.content, r.version, false);
       if (list.length > 0) {
         const today = todayDate();
@@ -397,6 +452,10 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
       } else {
         set({ blocks: [], sortedBlocks: buildVisibleList([]), activeBlockId: PLACEHOLDER_ID, isLoading: false });
       }
+      if (start && !start.complete) {
+        set({ isLoadingRest: true });
+        void loadTheRest().finally(() => set({ isLoadingRest: false }));
+      }
     } catch (e) {
       console.error("Failed to load blocks:", e);
       set({ isLoading: false });
@@ -404,25 +463,7 @@ export const useBlockStore: UseBoundStore<StoreApi<BlockState>> = create<BlockSt
   },
 
   syncFromDatabase: async () => {
-    try {
-      await flushAll();
-      const generation = bumpGeneration();
-      const list = await loadAll();
-      for (const r of list) {
-        const e = contentCache.get(r.blockId);
-        if (!e) contentCache.set(r.blockId, { content: r.content, version: r.version, isDirty: false });
-        else if (!e.isDirty && e.version < r.version) setCachedContent(r.blockId, r.content, r.version, false);
-      }
-      if (currentGeneration() !== generation) return;
-      const listed = new Set(list.map((r) => r.blockId));
-      for (const id of [...contentCache.keys()]) if (!listed.has(id)) dropCached(id);
-      const blocks = reuseRecords(get().blocks, list);
-      const sortedBlocks = buildVisibleList(blocks);
-      if (sameVisibleList(sortedBlocks, get().sortedBlocks)) return;
-      set({ blocks, sortedBlocks });
-    } catch (e) {
-      console.error("Failed to sync from database:", e);
-    }
+    await reloadFromDatabase();
   },
 
   saveBlockContent: (blockId, text) => {

@@ -1,7 +1,7 @@
 // Browser tests of the block editor and the block cards: the real front end in Debian's
 // Chromium against the real back end served by the headless host. Each case starts its own
 // host and browser (tests/support/host.mjs) and checks what reached local.db.
-import { check, eventually, openPage, runCases, screenshot, sql, withApp } from "../support/host.mjs";
+import { check, eventually, openPage, runCases, screenshot, sql, withApp, timelineComplete } from "../support/host.mjs";
 import { blockContent, caretFromEnd, card, inlineRows, recordOpenedLinks, seededData } from "./editorHarness.mjs";
 
 const opened = recordOpenedLinks();
@@ -167,6 +167,7 @@ async function inlineCode() {
       await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false })));
       await eventually(() => inlineRows(host.db, parent).length === 0, SAVED_MS, "the inline block deleted with the page");
       await page.reload();
+      await timelineComplete(page);
       check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
     });
   } finally {

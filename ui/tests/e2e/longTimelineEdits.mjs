@@ -2,7 +2,7 @@
 // of them never drawn, so that cards leave and come back and far blocks get their editors
 // late. The real front end in Debian's Chromium against the headless host, with what reached
 // local.db checked.
-import { check, eventually, localToday, notSeeded, openPage, runCases, sql, sqlWrite } from "../support/host.mjs";
+import { check, eventually, localToday, notSeeded, openPage, runCases, sql, sqlWrite, timelineComplete } from "../support/host.mjs";
 import { blockContent, caretFromEnd, card, inlineRows, token, withSeed } from "./editorHarness.mjs";
 import { findBar } from "./panelsHarness.mjs";
 
@@ -118,6 +118,7 @@ async function undoRemovedBoxAfterCardLeft() {
     await page.keyboard.press("Backspace");
     await eventually(() => blockContent(host.db, block) === "code\nbelow", SAVED_MS, "the token removed again");
     await page.reload();
+    await timelineComplete(page);
     await page.locator("main.timeline-column").waitFor();
     await eventually(() => inlineRows(host.db, block).length === 0, SAVED_MS, "the record deleted once no undo can bring it back");
     noProblems(problems);

@@ -1,7 +1,7 @@
 // The settings dialog in Chromium against the headless host: every control and the
 // local-storage key it writes, the hidden developer mode and its reset, the AI tools section
 // with its setup texts and the clipboard, and the version and release-notes link.
-import { check, command, eventually, notSeeded, openPage, runCases, screenshot, sql, withApp } from "../support/host.mjs";
+import { check, command, eventually, notSeeded, openPage, runCases, screenshot, sql, withApp, timelineComplete } from "../support/host.mjs";
 import { makeBlocks, openSettings, recordOpenedLinks, startReleaseServer, storage, unrelatedPublicKey } from "./panelsHarness.mjs";
 
 const opened = recordOpenedLinks();
@@ -105,6 +105,8 @@ await runCases([
         await screenshot(page, "settings-developer-mode");
 
         await page.reload();
+
+        await timelineComplete(page);
         await page.locator("main.timeline-column").waitFor();
         dialog = await openSettings(page);
         await developer.waitFor();

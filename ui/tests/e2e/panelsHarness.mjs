@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { check, command, localToday } from "../support/host.mjs";
+import { check, command, localToday, timelineComplete } from "../support/host.mjs";
 
 const hostPath = process.env.MORVIK_TEST_HOST;
 
@@ -31,6 +31,7 @@ export async function makeBlocks(page, entries) {
   }
   if (entries.some((e) => e.locked)) await command(page, "vault_lock");
   await page.reload();
+  await timelineComplete(page);
   await page.locator("main.timeline-column").waitFor();
   await page.locator(`[data-block-id="${ids[0]}"]`).waitFor();
   return ids;

@@ -2,7 +2,7 @@
 // top of the window stays where it is through a new font size, a new window width and a reload
 // that brings a block above it; switching to a collection starts at its top; the line being
 // typed is never left under the fixed header.
-import { check, command, eventually, localToday, openPage, runCases, screenshot, seedOlderBlocks, sqlWrite, withApp } from "../support/host.mjs";
+import { check, command, eventually, localToday, openPage, runCases, screenshot, seedOlderBlocks, sqlWrite, withApp, timelineComplete } from "../support/host.mjs";
 import { uuid7 } from "./panelsHarness.mjs";
 
 const SEEDED = "00000000-0000-7000-8000-";
@@ -123,6 +123,7 @@ await runCases(
           const first = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
           await command(page, "save_block_immediate", { blockId: first.blockId, content: "morning", version: uuid7(Date.now() + 1) });
           await page.reload();
+          await timelineComplete(page);
           await page.locator(`[data-block-id="${first.blockId}"]`).waitFor();
           const before = await readFarBack(page, 30);
           const indexOf = () => page.locator(`.block-card[data-block-id="${before.id}"]`).evaluate((el) => Number(el.closest("[data-index]").dataset.index));
@@ -212,6 +213,7 @@ await runCases(
             made.collectionId,
           );
           await page.reload();
+          await timelineComplete(page);
           await page.locator(".block-card[data-block-id]").first().waitFor();
           await readFarBack(page, 60);
 

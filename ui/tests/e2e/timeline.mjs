@@ -12,6 +12,7 @@ import {
   seedOlderBlocks,
   sql,
   sqlWrite,
+  timelineComplete,
   withApp,
 } from "../support/host.mjs";
 import { uuid7 } from "./panelsHarness.mjs";
@@ -66,6 +67,7 @@ await runCases([
         const made = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
         await command(page, "save_block_immediate", { blockId: made.blockId, content: "alpha", version: uuid7(Date.now() + 1) });
         await page.reload();
+        await timelineComplete(page);
         const editor = editorOf(page, made.blockId);
         await editor.waitFor();
         const drawn = await cardCount(page);
@@ -126,6 +128,7 @@ await runCases([
         // The text must be saved before the page goes, even within the autosave delay.
         await page.keyboard.type("!");
         await page.reload();
+        await timelineComplete(page);
         await page.locator("main.timeline-column").waitFor();
         await eventually(() => rows(host)[0].content === "Morning notes, second line!", 10_000, "the flush on unload");
         await check((await editorOf(page, row.blockId).textContent()) === "Morning notes, second line!", "the editor lost text");
@@ -140,6 +143,7 @@ await runCases([
         const { page } = await openPage(browser, host);
         const made = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
         await page.reload();
+        await timelineComplete(page);
         const editor = editorOf(page, made.blockId);
         await editor.waitFor();
         // Another device wrote a newer version behind the window's back.
@@ -163,6 +167,7 @@ await runCases([
         await command(page, "save_block_immediate", { blockId: a.blockId, content: "inbox only", version: "fff0" });
         await command(page, "save_block_immediate", { blockId: b.blockId, content: "work item", version: "fff0" });
         await page.reload();
+        await timelineComplete(page);
         await page.locator(`[data-block-id="${b.blockId}"]`).waitFor();
 
         await page.getByRole("button", { name: "Choose collection" }).click();
@@ -216,6 +221,7 @@ await runCases([
         const { page } = await openPage(browser, host, { before: (p) => p.clock.install() });
         const made = await command(page, "create_block", { assignedDate: localToday(), collectionId: "vault" });
         await page.reload();
+        await timelineComplete(page);
         await page.getByRole("button", { name: "Open", exact: true }).click();
         const editor = editorOf(page, made.blockId);
         await editor.click();
@@ -256,6 +262,7 @@ await runCases([
         const today = await command(page, "create_block", { assignedDate: localToday(), collectionId: null });
         await command(page, "create_block", { assignedDate: "2026-01-15", collectionId: null });
         await page.reload();
+        await timelineComplete(page);
         const other = page.locator('section[data-date="2026-01-15"] .new-block');
         await other.waitFor({ state: "attached" });
         check(!(await other.isVisible()), "the button shows under a day without the active block");
@@ -297,6 +304,7 @@ await runCases([
         const { page } = await openPage(browser, host);
         await command(page, "create_block", { assignedDate: "2026-11-30", collectionId: null });
         await page.reload();
+        await timelineComplete(page);
         await page.locator(".month-divider").first().waitFor();
         check(await page.evaluate(() => document.documentElement.classList.contains("dark")), "no dark class");
         const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);

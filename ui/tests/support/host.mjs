@@ -134,8 +134,14 @@ export async function openPage(browser, host, { before } = {}) {
   page.on("pageerror", (e) => problems.push(String(e)));
   if (before) await before(page);
   await page.goto(host.url, { timeout: 30_000 });
-  await page.locator("main.timeline-column").waitFor({ timeout: 30_000 });
+  await timelineComplete(page);
   return { page, problems };
+}
+
+// Waits until the timeline holds every block: a long one is drawn from its first days, and the
+// rest follows.
+export async function timelineComplete(page) {
+  await page.locator('main.timeline-column[aria-busy="false"]').waitFor({ timeout: 30_000 });
 }
 
 // Rows of a query on the host's database, through the sqlite3 tool (read-only unless

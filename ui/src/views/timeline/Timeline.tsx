@@ -40,6 +40,7 @@ const getActiveBlockEditor = () => useBlockStore.getState().getActiveBlockEditor
 
 export function Timeline() {
   const isLoading = useBlockStore((s) => s.isLoading);
+  const isLoadingRest = useBlockStore((s) => s.isLoadingRest);
   const sortedBlocks = useBlockStore((s) => s.sortedBlocks);
   const activeBlockId = useBlockStore((s) => s.activeBlockId);
   const pendingDelete = useBlockStore((s) => s.pendingDeleteBlockId);
@@ -89,7 +90,7 @@ export function Timeline() {
           Syncing...
         </div>
       )}
-      <main className="timeline-column">
+      <main className="timeline-column" aria-busy={isLoadingRest}>
         <VaultHeader hasLockedBlocks={hasLockedBlocks} />
         <TimelineList layout={layout} activeBlockId={activeBlockId} />
       </main>
