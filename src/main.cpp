@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--mcp") == 0) return mcp::run();
+  // The web view paints on the processor and composites on the graphics card: painting a page
+  // of text there is as quick, and it spares the graphics memory a painter's caches of every
+  // glyph and tile hold (about 40 MiB of the web process here). Set before any thread starts,
+  // for the web process to inherit; a value the user gave is kept.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   app_lib::run();
   return 0;
 }
