@@ -62,6 +62,31 @@ double records_per_second(const std::function<std::size_t(int, int)>& push) {
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// One device's batch of a round. Written by hand, byte for byte what the JSON library makes of
+// it (checked once below): devices make their bodies on their own machines, so making them must
+// not take this machine's cores from the server.
+std::string push_body(int round) {
+  std::string body = "{\"records\":[";
+  for (int k = 0; k < kBatch; ++k) {
+    if (k) body += ',';
+    body += "{\"ciphertext\":\"" + ciphertext() + "\",\"deleted\":false,\"recordId\":\"" + std::to_string(round) + "-" +
+            std::to_string(k) + "\",\"recordType\":\"block\",\"version\":\"v1\"}";
+  }
+  return body + "]}";
+}
+
+void check_push_body() {
+  Json records = Json::array();
+  for (int k = 0; k < kBatch; ++k) {
+    records.push_back({{"recordId", "7-" + std::to_string(k)},
+                       {"recordType", "block"},
+                       {"version", "v1"},
+                       {"deleted", false},
+                       {"ciphertext", ciphertext()}});
+  }
+  if (Json{{"records", records}}.dump() != push_body(7)) die("the hand-written push body is not what JSON makes");
+}
+
 double over_http(const std::string& url) {
   std::vector<std::string> tokens;
   for (int d = 0; d < kDevices; ++d) {
@@ -71,18 +96,12 @@ double over_http(const std::string& url) {
     if (res.status != 200) die("account: " + res.body);
     tokens.push_back(Json::parse(res.body)["deviceToken"]);
   }
+  check_push_body();
   std::vector<std::unique_ptr<http::Connection>> conns;
   for (int d = 0; d < kDevices; ++d) conns.push_back(std::make_unique<http::Connection>(url));
   return records_per_second([&](int d, int round) -> std::size_t {
-    Json records = Json::array();
-    for (int k = 0; k < kBatch; ++k) {
-      records.push_back({{"recordId", std::to_string(round) + "-" + std::to_string(k)},
-                         {"recordType", "block"},
-                         {"version", "v1"},
-                         {"deleted", false},
-                         {"ciphertext", ciphertext()}});
-    }
-    auto res = conns[d]->request("POST", "/v1/sync/push", Json{{"records", records}}.dump(), http::bearer(tokens[d]));
+    const std::string body = push_body(round);
+    auto res = conns[d]->request("POST", "/v1/sync/push", body, http::bearer(tokens[d]));
     if (res.status != 200) die("push answered " + std::to_string(res.status) + ": " + res.body);
     return kBatch;
   });
