@@ -224,7 +224,7 @@ class ServerImpl final : public Server {
         bodies_(body_room(options.limits.max_body_bytes, options.limits.max_request_bytes, "--max-body-bytes"),
                 body_room(options.limits.max_account_body_bytes, options.limits.max_request_bytes,
                           "--max-account-body-bytes")),
-        store_pool_(static_cast<std::size_t>(std::max(1, options.store_threads))),
+        store_pool_(static_cast<std::size_t>(std::max({1, options.store_threads, store.useful_calls()}))),
         acceptor_(ioc_),
         signals_(ioc_),
         sweeper_(ioc_) {}

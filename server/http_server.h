@@ -32,7 +32,7 @@ struct ServerOptions {
   std::optional<std::string> tls_cert;  // PEM files; both or neither
   std::optional<std::string> tls_key;
   int threads = 4;         // network threads
-  int store_threads = 16;  // threads that make the store's calls: as many as it has connections
+  int store_threads = 16;  // threads that make the store's calls: at least as many as it has connections
   bool handle_signals = false;
   TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
   Limits limits;

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/uuid.h"
@@ -122,9 +125,8 @@ std::string pq_error(PGconn* conn) {
   return text;
 }
 
-// Runs `query` with parameters given as texts (nullptr: NULL), which must outlive the call.
-Result<PgResult> run_texts(PGconn* conn, const char* query, const std::vector<const char*>& values) {
-  PgResult res(PQexecParams(conn, query, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+// The result of a statement, or the error it ended in.
+Result<PgResult> checked(PGconn* conn, PgResult res) {
   const auto status = PQresultStatus(res.res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string text = PQresultErrorMessage(res.res);
@@ -134,12 +136,34 @@ Result<PgResult> run_texts(PGconn* conn, const char* query, const std::vector<co
   return res;
 }
 
-Result<PgResult> run(PGconn* conn, const char* query, std::initializer_list<Arg> args = {}) {
+// Runs `query` with parameters given as texts (nullptr: NULL), which must outlive the call.
+Result<PgResult> run_texts(PGconn* conn, const char* query, const std::vector<const char*>& values) {
+  return checked(conn, PgResult(PQexecParams(conn, query, static_cast<int>(values.size()), nullptr, values.data(),
+                                             nullptr, nullptr, 0)));
+}
+
+std::vector<const char*> texts_of(std::initializer_list<Arg> args) {
   std::vector<const char*> values;
   values.reserve(args.size());
   for (const auto& a : args) values.push_back(a.text ? a.text->c_str() : nullptr);
-  return run_texts(conn, query, values);
+  return values;
 }
+
+Result<PgResult> run(PGconn* conn, const char* query, std::initializer_list<Arg> args = {}) {
+  return run_texts(conn, query, texts_of(args));
+}
+
+// Statements a connection keeps prepared at most; past them, a statement of another shape (a
+// push of another length) is parsed and planned each time, as any other.
+constexpr std::size_t kPreparedPerConnection = 64;
+
+// A statement the store runs often: parsed and planned once per connection.
+struct Prepared {
+  std::string name;
+  std::string query;
+};
+
+const Prepared kNewest{"newest", "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1"};
 
 // Records per statement of a push: their parameters stay far below libpq's 65,535.
 constexpr std::size_t kRowsPerStatement = 1000;
@@ -261,7 +285,7 @@ class PgStore final : public Store {
       idle_.pop_back();
       if (still_open(conn)) return Lease(this, conn);
       // The database ended it while it was idle (restart, crash, pg_terminate_backend).
-      PQfinish(conn);
+      finish(conn);
       --open_;
     }
     ++open_;
@@ -298,10 +322,48 @@ class PgStore final : public Store {
     }
   }
 
+  // Runs the statement `name` on `c`, preparing it there first (from `make_query`) if it is not
+  // yet; its text is made only then.
+  Result<PgResult> run_prepared(PGconn* c, const std::string& name, const std::function<std::string()>& make_query,
+                                const std::vector<const char*>& values) {
+    bool known = false;
+    bool room = false;
+    {
+      std::lock_guard lock(prepared_mutex_);
+      const auto& names = prepared_[c];
+      known = names.contains(name);
+      room = names.size() < kPreparedPerConnection;
+    }
+    if (!known && !room) return run_texts(c, make_query().c_str(), values);
+    if (!known) {
+      auto made = checked(
+          c, PgResult(PQprepare(c, name.c_str(), make_query().c_str(), static_cast<int>(values.size()), nullptr)));
+      if (!made) return fail(made.error());
+      std::lock_guard lock(prepared_mutex_);
+      prepared_[c].insert(name);
+    }
+    return checked(c, PgResult(PQexecPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                              nullptr, 0)));
+  }
+
+  Result<PgResult> run_prepared(PGconn* c, const Prepared& statement, std::initializer_list<Arg> args) {
+    return run_prepared(
+        c, statement.name, [&] { return statement.query; }, texts_of(args));
+  }
+
+  // Ends a pooled connection, and forgets what was prepared on it before its address is reused.
+  void finish(PGconn* conn) {
+    {
+      std::lock_guard lock(prepared_mutex_);
+      prepared_.erase(conn);
+    }
+    PQfinish(conn);
+  }
+
   void give_back(PGconn* conn) {
     std::lock_guard lock(mutex_);
     if (closed_ || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
-      PQfinish(conn);
+      finish(conn);
       --open_;
     } else {
       idle_.push_back(conn);
@@ -349,8 +411,9 @@ class PgStore final : public Store {
 
   Result<std::optional<Device>> authenticate(std::string_view token_hash) override {
     return with_connection([&](PGconn* c) -> Result<std::optional<Device>> {
-      auto rows =
-          run(c, "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked", {token_hash});
+      static const Prepared kAuthenticate{
+          "authenticate", "SELECT account_id, id, token_hash FROM devices WHERE token_hash = $1 AND NOT revoked"};
+      auto rows = run_prepared(c, kAuthenticate, {token_hash});
       if (!rows) return fail(rows.error());
       if (rows->rows() == 0 || !secrets::same_digest(rows->text(0, 2), token_hash)) return std::optional<Device>();
       return std::optional<Device>(Device{rows->text(0, 0), rows->text(0, 1)});
@@ -440,7 +503,9 @@ class PgStore final : public Store {
       auto tx = Tx::begin(c);
       if (!tx) return fail(tx.error());
       // Serialises the account's pushes, so its cursors are handed out in commit order.
-      auto account = run(c, "SELECT stored_bytes, stored_records FROM accounts WHERE id = $1 FOR UPDATE", {account_id});
+      static const Prepared kLock{"push_lock",
+                                  "SELECT stored_bytes, stored_records FROM accounts WHERE id = $1 FOR UPDATE"};
+      auto account = run_prepared(c, kLock, {account_id});
       if (!account) return fail(account.error());
       const std::int64_t before = account->rows() ? account->i64(0, 0) : 0;
       const std::int64_t count = account->rows() ? account->i64(0, 1) : 0;
@@ -451,19 +516,20 @@ class PgStore final : public Store {
       if (over_quota(plan, before, count, max_account_bytes, max_account_records)) return PushResult{{}, {}, 0, true};
       if (auto written = write_rows(c, account_id, plan.writes); !written) return fail(written.error());
       if (plan.growth != 0 || plan.added != 0) {
-        auto counted = run(c,
-                           "UPDATE accounts SET stored_bytes = stored_bytes + $1, stored_records = stored_records + $2 "
-                           "WHERE id = $3",
-                           {plan.growth, plan.added, account_id});
+        static const Prepared kCount{
+            "push_count",
+            "UPDATE accounts SET stored_bytes = stored_bytes + $1, stored_records = stored_records + $2 WHERE id = $3"};
+        auto counted = run_prepared(c, kCount, {plan.growth, plan.added, account_id});
         if (!counted) return fail(counted.error());
       }
       PushResult result{std::move(plan.accepted), std::move(plan.stale), 0, false};
-      auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
+      auto newest = run_prepared(c, kNewest, {account_id});
       if (!newest) return fail(newest.error());
       result.cursor = newest->i64(0, 0);
       if (!result.accepted.empty()) {
         const std::string notice = std::string(account_id) + " " + std::to_string(result.cursor);
-        if (auto sent = run(c, "SELECT pg_notify($1, $2)", {kChannel, notice}); !sent) return fail(sent.error());
+        static const Prepared kNotify{"push_notify", "SELECT pg_notify($1, $2)"};
+        if (auto sent = run_prepared(c, kNotify, {kChannel, notice}); !sent) return fail(sent.error());
       }
       if (auto done = tx->commit(); !done) return fail(done.error());
       return result;
@@ -472,24 +538,25 @@ class PgStore final : public Store {
 
   // The version and size of each of the push's records the account holds, a statement per
   // `kRowsPerStatement` records.
-  static Result<std::vector<StoredRecord>> stored_rows(PGconn* c, std::string_view account_id,
-                                                       const std::vector<Record>& records) {
+  Result<std::vector<StoredRecord>> stored_rows(PGconn* c, std::string_view account_id,
+                                                const std::vector<Record>& records) {
     std::vector<StoredRecord> out;
     const std::string account(account_id);
     for (std::size_t from = 0; from < records.size(); from += kRowsPerStatement) {
       const std::size_t rows = std::min(kRowsPerStatement, records.size() - from);
-      const std::string query =
-          "SELECT r.record_type, r.record_id, r.version, octet_length(r.record_id) + octet_length(r.record_type) + "
-          "octet_length(r.version) + coalesce(octet_length(r.ciphertext), 0) + " +
-          std::to_string(kRecordOverheadBytes) + " FROM records r JOIN (VALUES " + placeholders(rows, 2, 2) +
-          ") AS k(t, i) ON r.record_type = k.t AND r.record_id = k.i WHERE r.account_id = $1";
+      auto query = [rows] {
+        return "SELECT r.record_type, r.record_id, r.version, octet_length(r.record_id) + "
+               "octet_length(r.record_type) + octet_length(r.version) + coalesce(octet_length(r.ciphertext), 0) + " +
+               std::to_string(kRecordOverheadBytes) + " FROM records r JOIN (VALUES " + placeholders(rows, 2, 2) +
+               ") AS k(t, i) ON r.record_type = k.t AND r.record_id = k.i WHERE r.account_id = $1";
+      };
       std::vector<const char*> values{account.c_str()};
       values.reserve(1 + 2 * rows);
       for (std::size_t k = from; k < from + rows; ++k) {
         values.push_back(records[k].record_type.c_str());
         values.push_back(records[k].record_id.c_str());
       }
-      auto got = run_texts(c, query.c_str(), values);
+      auto got = run_prepared(c, "push_stored_" + std::to_string(rows), query, values);
       if (!got) return fail(got.error());
       for (int row = 0; row < got->rows(); ++row) {
         out.push_back({got->text(row, 0), got->text(row, 1), got->text(row, 2), got->i64(row, 3)});
@@ -500,18 +567,19 @@ class PgStore final : public Store {
 
   // Writes the plan's rows (one per record, as `plan_push` gives them), each with a new cursor
   // in push order.
-  static Status write_rows(PGconn* c, std::string_view account_id, const std::vector<const Record*>& writes) {
+  Status write_rows(PGconn* c, std::string_view account_id, const std::vector<const Record*>& writes) {
     const std::string account(account_id);
     for (std::size_t from = 0; from < writes.size(); from += kRowsPerStatement) {
       const std::size_t rows = std::min(kRowsPerStatement, writes.size() - from);
-      std::string query =
-          "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
-          "SELECT $1, k.t, k.i, k.v, k.d::boolean, k.c, nextval('record_cursor') FROM (SELECT *, row_number() OVER () "
-          "AS n FROM (VALUES " +
-          placeholders(rows, 5, 2) +
-          ") AS v(t, i, v, d, c)) AS k ORDER BY k.n ON CONFLICT (account_id, record_type, record_id) DO UPDATE SET "
-          "version = excluded.version, deleted = excluded.deleted, ciphertext = excluded.ciphertext, "
-          "cursor = excluded.cursor";
+      auto query = [rows] {
+        return "INSERT INTO records (account_id, record_type, record_id, version, deleted, ciphertext, cursor) "
+               "SELECT $1, k.t, k.i, k.v, k.d::boolean, k.c, nextval('record_cursor') "
+               "FROM (SELECT *, row_number() OVER () AS n FROM (VALUES " +
+               placeholders(rows, 5, 2) +
+               ") AS v(t, i, v, d, c)) AS k ORDER BY k.n ON CONFLICT (account_id, record_type, record_id) "
+               "DO UPDATE SET version = excluded.version, deleted = excluded.deleted, "
+               "ciphertext = excluded.ciphertext, cursor = excluded.cursor";
+      };
       std::vector<const char*> values{account.c_str()};
       values.reserve(1 + 5 * rows);
       for (std::size_t k = from; k < from + rows; ++k) {
@@ -522,7 +590,7 @@ class PgStore final : public Store {
         values.push_back(r.deleted ? "true" : "false");
         values.push_back(r.ciphertext ? r.ciphertext->c_str() : nullptr);
       }
-      auto written = run_texts(c, query.c_str(), values);
+      auto written = run_prepared(c, "push_write_" + std::to_string(rows), query, values);
       if (!written) return fail(written.error());
     }
     return {};
@@ -546,10 +614,10 @@ class PgStore final : public Store {
 
   Result<PullPage> pull(std::string_view account_id, std::int64_t since, int limit, std::size_t max_bytes) override {
     return with_connection([&](PGconn* c) -> Result<PullPage> {
-      auto rows = run(c,
-                      "SELECT record_id, record_type, version, deleted, ciphertext, cursor FROM records "
-                      "WHERE account_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3",
-                      {account_id, since, limit + 1});
+      static const Prepared kPull{"pull",
+                                  "SELECT record_id, record_type, version, deleted, ciphertext, cursor FROM records "
+                                  "WHERE account_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3"};
+      auto rows = run_prepared(c, kPull, {account_id, since, limit + 1});
       if (!rows) return fail(rows.error());
       PullPage page;
       page.cursor = since;
@@ -570,9 +638,11 @@ class PgStore final : public Store {
     });
   }
 
+  int useful_calls() const override { return static_cast<int>(max_connections_); }
+
   Result<std::int64_t> newest_cursor(std::string_view account_id) override {
     return with_connection([&](PGconn* c) -> Result<std::int64_t> {
-      auto newest = run(c, "SELECT coalesce(max(cursor), 0) FROM records WHERE account_id = $1", {account_id});
+      auto newest = run_prepared(c, kNewest, {account_id});
       if (!newest) return fail(newest.error());
       return newest->i64(0, 0);
     });
@@ -592,7 +662,7 @@ class PgStore final : public Store {
     }
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (PGconn* c : idle_) PQfinish(c);
+    for (PGconn* c : idle_) finish(c);
     open_ -= idle_.size();
     idle_.clear();
     available_.notify_all();
@@ -663,6 +733,8 @@ class PgStore final : public Store {
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<PGconn*> idle_;
+  std::mutex prepared_mutex_;  // after mutex_, never the other way
+  std::unordered_map<PGconn*, std::unordered_set<std::string>> prepared_;
   const std::size_t max_connections_;
   std::size_t open_ = 0;  // idle and lent out
   bool closed_ = false;

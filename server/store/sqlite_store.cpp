@@ -105,8 +105,8 @@ Status migrate(sql::Connection& conn) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sql::Connection writer, std::shared_ptr<sql::Pool> readers)
-      : writer_(std::move(writer)), readers_(std::move(readers)) {}
+  SqliteStore(sql::Connection writer, std::shared_ptr<sql::Pool> readers, int reader_count)
+      : writer_(std::move(writer)), readers_(std::move(readers)), reader_count_(reader_count) {}
 
   Result<std::optional<Device>> create_account(std::string_view device_name, std::string_view recovery_hash,
                                                std::string_view wrapped_key, std::string_view token_hash) override {
@@ -327,6 +327,10 @@ class SqliteStore final : public Store {
     return *newest ? std::get<std::int64_t>(**newest) : 0;
   }
 
+  // Pushes wait on their thread for the batch that writes them: the readers, and a thread for
+  // every push a batch can take, or pushes would share fewer commits than they could.
+  int useful_calls() const override { return reader_count_ + static_cast<int>(kMaxBatch); }
+
   void set_notice_handler(NoticeHandler handler) override {
     std::lock_guard lock(write_mutex_);
     handler_ = std::move(handler);
@@ -495,6 +499,7 @@ class SqliteStore final : public Store {
   std::mutex write_mutex_;
   sql::Connection writer_;
   std::shared_ptr<sql::Pool> readers_;
+  const int reader_count_;
   NoticeHandler handler_;
   bool closed_ = false;
 };
@@ -517,7 +522,8 @@ Result<std::unique_ptr<Store>> open_sqlite(const std::filesystem::path& path, co
   options.max_connections = std::max(1, store_options.connections);
   auto readers = sql::Pool::open(path, options);
   if (!readers) return fail(readers.error());
-  return std::unique_ptr<Store>(new SqliteStore(std::move(*writer), std::move(*readers)));
+  return std::unique_ptr<Store>(
+      new SqliteStore(std::move(*writer), std::move(*readers), static_cast<int>(options.max_connections)));
 }
 
 }  // namespace sync_server::store

@@ -184,6 +184,10 @@ class Store {
 
   virtual base::Result<std::int64_t> newest_cursor(std::string_view account_id) = 0;
 
+  // How many calls the store can put to use at once; the server runs at least this many store
+  // threads, so that no call that could go ahead waits for a thread.
+  virtual int useful_calls() const = 0;
+
   // Set before serving; called for every committed push that stored something.
   virtual void set_notice_handler(NoticeHandler handler) = 0;
 

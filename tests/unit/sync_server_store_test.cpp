@@ -32,7 +32,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 
   void SetUp() override {
     if (GetParam() == "sqlite") {
-      auto opened = sync_server::store::open("sqlite:" + (dir_.path() / "sync.db").string());
+      spec_ = "sqlite:" + (dir_.path() / "sync.db").string();
+      auto opened = sync_server::store::open(spec_);
       ASSERT_TRUE(opened) << opened.error().full();
       store_ = std::move(*opened);
       return;
@@ -51,7 +52,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     }
     auto uri = cluster_->fresh_database();
     ASSERT_TRUE(uri) << uri.error().full();
-    auto opened = sync_server::store::open(*uri);
+    spec_ = *uri;
+    auto opened = sync_server::store::open(spec_);
     ASSERT_TRUE(opened) << opened.error().full();
     store_ = std::move(*opened);
   }
@@ -87,6 +89,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   test_support::TempDir dir_;
+  std::string spec_;
   std::unique_ptr<Store> store_;
   static inline std::unique_ptr<test_support::PgCluster> cluster_;
   static inline std::string cluster_error_;
@@ -299,6 +302,40 @@ TEST_P(StoreTest, ALargePushMeetsWhatItsAccountHolds) {
   EXPECT_EQ(store_->stored_records(a.account_id).value(), static_cast<std::int64_t>(kept.size()));
   ASSERT_EQ(pull_all(b.account_id).size(), 1u);
   EXPECT_EQ(pull_all(b.account_id)[0].version, "v9") << "the other account's row is untouched";
+}
+
+// Pushes of every length up to 80 records through one connection, each length twice: every
+// statement shape is prepared once on it (past the ones it keeps, run as it is) and each sees
+// every stored record of its push and writes every new one.
+TEST_P(StoreTest, PushesOfEveryLengthThroughOneConnection) {
+  store_->close();
+  sync_server::store::StoreOptions one;
+  one.connections = 1;
+  auto opened = sync_server::store::open(spec_, one);
+  ASSERT_TRUE(opened) << opened.error().full();
+  store_ = std::move(*opened);
+  const Device a = account("a");
+  std::int64_t held = 0, renewed = 0;
+  for (int n = 1; n <= 80; ++n) {
+    std::vector<Record> push;
+    for (int i = 0; i < n; ++i) push.push_back(live(std::to_string(n) + "-" + std::to_string(i), "v1"));
+    auto first = store_->push(a.account_id, push);
+    ASSERT_TRUE(first) << first.error().full();
+    EXPECT_EQ(first->accepted.size(), push.size()) << n;
+    // The same again, the first half newer: the rest are met as stored.
+    for (int i = 0; i < n / 2; ++i) push[static_cast<std::size_t>(i)].version = "v2";
+    auto second = store_->push(a.account_id, push);
+    ASSERT_TRUE(second) << second.error().full();
+    EXPECT_EQ(second->accepted.size(), static_cast<std::size_t>(n / 2)) << n;
+    EXPECT_EQ(second->stale.size(), static_cast<std::size_t>(n - n / 2)) << n;
+    EXPECT_EQ(second->cursor, store_->newest_cursor(a.account_id).value());
+    held += n;
+    renewed += n / 2;
+  }
+  EXPECT_EQ(store_->stored_records(a.account_id).value(), held);
+  std::int64_t newer = 0;
+  for (const auto& r : pull_all(a.account_id)) newer += r.version == "v2";
+  EXPECT_EQ(newer, renewed) << "every first half is at its second version";
 }
 
 TEST_P(StoreTest, PullPagesInCursorOrderWithinOneAccount) {
