@@ -102,6 +102,17 @@ Read<std::string> b64_field(const Json& object, std::string_view key, std::strin
 
 Response refused(const Refusal& r) { return error(r.status, r.text); }
 
+// An optional string member moved out of `object`: a large push is held twice at most (its body
+// and its records), not three times, and its ciphertexts are not copied once more.
+base::Result<std::optional<std::string>> take_optional_string(Json& object, std::string_view key,
+                                                              std::string_view what) {
+  auto field = object.find(key);
+  if (field == object.end() || !field->is_string()) return base::json::optional_string(object, key, what);
+  std::optional<std::string> taken(std::move(field->get_ref<std::string&>()));
+  object.erase(field);
+  return taken;
+}
+
 // The digest of the verifier's bytes (the field has been checked as Base64).
 std::string verifier_digest(const std::string& b64) { return secrets::digest_hex(*secrets::base64_decode(b64)); }
 
@@ -295,10 +306,8 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
     if (!version) return refused(version.error());
     auto deleted = base::json::required_bool(item, "deleted", rwhat);
     if (!deleted) return error(400, deleted.error().message());
-    auto ciphertext = base::json::optional_string(item, "ciphertext", rwhat);
+    auto ciphertext = take_optional_string(item, "ciphertext", rwhat);
     if (!ciphertext) return error(400, ciphertext.error().message());
-    // The copy is kept, the tree's text let go: a large push is held twice at most, not three times.
-    if (*ciphertext) item.erase("ciphertext");
     if (!*deleted && !*ciphertext) return error(400, "record " + *id + ": a live record needs a ciphertext");
     if (*ciphertext && !printable_ascii(**ciphertext)) {
       return error(400, "record " + *id + ": ciphertext: not printable ASCII");
@@ -325,12 +334,32 @@ Response push(Context& ctx, const Request& req, const store::Device& device) {
                           std::to_string(ctx.limits.max_account_records) +
                           " records); delete notes or ask the server's operator for more room");
   }
-  auto refs = [](const std::vector<store::RecordRef>& list) {
-    Json out = Json::array();
-    for (const auto& ref : list) out.push_back(Json{{"recordId", ref.record_id}, {"version", ref.version}});
-    return out;
+  // Written straight from the result, byte for byte as the value would be.
+  std::size_t size = 64;
+  for (const auto* list : {&result->accepted, &result->stale}) {
+    for (const auto& ref : *list) size += 32 + ref.record_id.size() + ref.version.size();
+  }
+  std::string out;
+  out.reserve(size);
+  auto refs = [&out](const std::vector<store::RecordRef>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out += i ? ",{\"recordId\":" : "{\"recordId\":";
+      base::json::append_string(out, list[i].record_id);
+      out += ",\"version\":";
+      base::json::append_string(out, list[i].version);
+      out += '}';
+    }
+    out += ']';
   };
-  return ok(Json{{"accepted", refs(result->accepted)}, {"stale", refs(result->stale)}, {"cursor", result->cursor}});
+  out += "{\"accepted\":";
+  refs(result->accepted);
+  out += ",\"cursor\":";
+  out += std::to_string(result->cursor);
+  out += ",\"stale\":";
+  refs(result->stale);
+  out += '}';
+  return {200, std::move(out)};
 }
 
 }  // namespace

@@ -358,6 +358,26 @@ TEST_F(SyncServerProtocol, AnswersCarryWhatTheDevicesNeed) {
           .value();
   EXPECT_TRUE(other.records.empty()) << "records of one account reached another";
   EXPECT_EQ(other.cursor, 0);
+
+  // The push's answer is written as the JSON library writes it too, ids that need escaping
+  // among its accepted and its stale records.
+  EXPECT_EQ(pushed.body, base::json::Json::parse(pushed.body).dump());
+  const std::string quoted = R"(q"uo\te)";
+  auto again = http::request(
+      url, "POST", "/v1/sync/push",
+      push_body({record_json(quoted, "v1", c2), record_json(quoted, R"(v!\)", c2), record_json("r1", "v1", c2)}),
+      http::bearer(a.token));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, base::json::Json::parse(again.body).dump());
+  auto again_answer = sc::read_push_response(again.body).value();
+  ASSERT_EQ(again_answer.accepted.size(), 1u) << again.body;
+  EXPECT_EQ(again_answer.accepted[0].record_id, quoted);
+  EXPECT_EQ(again_answer.accepted[0].version, "v1");
+  ASSERT_EQ(again_answer.stale.size(), 2u) << again.body;
+  EXPECT_EQ(again_answer.stale[0].record_id, quoted);
+  EXPECT_EQ(again_answer.stale[0].version, R"(v!\)");
+  EXPECT_EQ(again_answer.stale[1].record_id, "r1");
+  EXPECT_GT(again_answer.cursor, push_answer.cursor);
 }
 
 TEST_F(SyncServerProtocol, PairingsExpireAndAreCapped) {
