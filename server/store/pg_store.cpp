@@ -638,7 +638,9 @@ class PgStore final : public Store {
     });
   }
 
-  int useful_calls() const override { return static_cast<int>(max_connections_); }
+  // A call reads the request and writes the answer on its thread but holds a connection only
+  // for its statements: twice as many threads as connections keep every connection at work.
+  int useful_calls() const override { return 2 * static_cast<int>(max_connections_); }
 
   Result<std::int64_t> newest_cursor(std::string_view account_id) override {
     return with_connection([&](PGconn* c) -> Result<std::int64_t> {
