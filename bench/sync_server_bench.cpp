@@ -1,9 +1,9 @@
 // The sync server under push load and with many open live channels.
 //
 // 1. Records accepted per second by one instance while 50 devices push batches of 1 KiB records
-//    over HTTP, against the bare store taking the same batches from 50 threads with no HTTP; for
-//    the SQLite store and (when PostgreSQL is installed) the PostgreSQL store. Prints the ratio
-//    (goal: stays at or above 0.8x).
+//    over HTTP, against the bare store taking the same batches from 50 threads with no HTTP, the
+//    two taking turns; for the SQLite store and (when PostgreSQL is installed) the PostgreSQL
+//    store. Prints the ratio (goal: stays at or above 0.8x).
 // 2. The server's resident memory with 1,000 open live channels, and per channel.
 #include <sodium.h>
 #include <sys/resource.h>
@@ -48,18 +48,30 @@ const std::string& ciphertext() {
   return text;
 }
 
-// Runs `push(device, round)` from 50 threads for the run time; answers records per second.
-double records_per_second(const std::function<std::size_t(int, int)>& push) {
+using Push = std::function<std::size_t(int device, int round)>;
+
+// One side of the comparison: its pushes and what they did so far.
+struct Side {
+  Push push;
+  std::vector<int> rounds = std::vector<int>(kDevices, 0);  // each device's next round
+  std::size_t records = 0;
+  double seconds = 0;
+  double rate() const { return records / seconds; }
+};
+
+// Pushes from 50 threads, one per device, for `length`.
+void run_slice(Side& side, std::chrono::milliseconds length) {
   std::atomic<std::size_t> total{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int d = 0; d < kDevices; ++d) {
     threads.emplace_back([&, d] {
-      for (int round = 0; Clock::now() - start < kRun && round < 1000000; ++round) total += push(d, round);
+      for (int n = 0; Clock::now() - start < length && n < 1000000; ++n) total += side.push(d, side.rounds[d]++);
     });
   }
   for (auto& t : threads) t.join();
-  return total / std::chrono::duration<double>(Clock::now() - start).count();
+  side.records += total;
+  side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // One device's batch of a round. Written by hand, byte for byte what the JSON library makes of
@@ -87,62 +99,71 @@ void check_push_body() {
   if (Json{{"records", records}}.dump() != push_body(7)) die("the hand-written push body is not what JSON makes");
 }
 
-double over_http(const std::string& url) {
-  std::vector<std::string> tokens;
+Push over_http(const std::string& url) {
+  auto tokens = std::make_shared<std::vector<std::string>>();
   for (int d = 0; d < kDevices; ++d) {
     auto res =
         http::request(url, "POST", "/v1/accounts",
                       Json{{"deviceName", "bench"}, {"recoveryVerifier", b64(32)}, {"wrappedKey", b64(73)}}.dump());
     if (res.status != 200) die("account: " + res.body);
-    tokens.push_back(Json::parse(res.body)["deviceToken"]);
+    tokens->push_back(Json::parse(res.body)["deviceToken"]);
   }
   check_push_body();
-  std::vector<std::unique_ptr<http::Connection>> conns;
-  for (int d = 0; d < kDevices; ++d) conns.push_back(std::make_unique<http::Connection>(url));
-  return records_per_second([&](int d, int round) -> std::size_t {
+  auto conns = std::make_shared<std::vector<std::unique_ptr<http::Connection>>>();
+  for (int d = 0; d < kDevices; ++d) conns->push_back(std::make_unique<http::Connection>(url));
+  return [tokens, conns](int d, int round) -> std::size_t {
     const std::string body = push_body(round);
-    auto res = conns[d]->request("POST", "/v1/sync/push", body, http::bearer(tokens[d]));
+    auto res = (*conns)[d]->request("POST", "/v1/sync/push", body, http::bearer((*tokens)[d]));
     if (res.status != 200) die("push answered " + std::to_string(res.status) + ": " + res.body);
     return kBatch;
-  });
+  };
 }
 
-double bare_store(const std::string& spec) {
-  auto store = sync_server::store::open(spec);
-  if (!store) die("store: " + store.error().full());
-  std::vector<std::string> accounts;
+Push into_bare_store(sync_server::store::Store& store) {
+  auto accounts = std::make_shared<std::vector<std::string>>();
   for (int d = 0; d < kDevices; ++d) {
-    auto made = (*store)->create_account("bench", sync_server::secrets::digest_hex(b64(32)), b64(73),
-                                         sync_server::secrets::digest_hex(b64(32)));
+    auto made = store.create_account("bench", sync_server::secrets::digest_hex(b64(32)), b64(73),
+                                     sync_server::secrets::digest_hex(b64(32)));
     if (!made || !*made) die("bare account");
-    accounts.push_back((*made)->account_id);
+    accounts->push_back((*made)->account_id);
   }
-  const double rate = records_per_second([&](int d, int round) -> std::size_t {
+  return [&store, accounts](int d, int round) -> std::size_t {
     std::vector<sync_server::store::Record> records;
     for (int k = 0; k < kBatch; ++k) {
       records.push_back({std::to_string(round) + "-" + std::to_string(k), "block", "v1", false, ciphertext()});
     }
-    auto pushed = (*store)->push(accounts[d], records);
+    auto pushed = store.push((*accounts)[d], records);
     if (!pushed) die("bare push: " + pushed.error().full());
     return kBatch;
-  });
-  (*store)->close();
-  return rate;
+  };
 }
 
+// The two sides take turns, in slices of the run time, so that both meet the same load from
+// whatever else shares the machine.
 void compare(const char* name, const std::string& server_spec, const std::string& bare_spec) {
   test_support::SyncServerProcess::Options options;
   options.store = server_spec;
   options.args = {"--account-limit", "1000"};  // the bench's devices all come from this machine
   auto server = test_support::SyncServerProcess::start(options);
   if (!server) die(server.error().full());
-  const double served = over_http((*server)->url());
+  auto store = sync_server::store::open(bare_spec);
+  if (!store) die("store: " + store.error().full());
+  Side served{over_http((*server)->url())};
+  Side bare{into_bare_store(**store)};
+  constexpr int kSlices = 5;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    // Each goes first as often as the other.
+    Side& first = slice % 2 == 0 ? served : bare;
+    Side& second = slice % 2 == 0 ? bare : served;
+    run_slice(first, kRun / kSlices);
+    run_slice(second, kRun / kSlices);
+  }
   (*server)->stop();
-  const double bare = bare_store(bare_spec);
+  (*store)->close();
   std::printf(
       "%-10s push of 1 KiB records, %d devices: %.0f records/s over HTTP, %.0f records/s into the bare "
       "store, ratio %.2f (goal: stays >= 0.8x)\n",
-      name, kDevices, served, bare, served / bare);
+      name, kDevices, served.rate(), bare.rate(), served.rate() / bare.rate());
 }
 
 long rss_kib(pid_t pid) {
