@@ -1,8 +1,8 @@
 // Browser tests of the block editor and the block cards: the real front end in Debian's
 // Chromium against the real back end served by the headless host. Each case starts its own
 // host and browser (tests/support/host.mjs) and checks what reached local.db.
-import { check, eventually, openPage, runCases, screenshot, sql, withApp, timelineComplete } from "../support/host.mjs";
-import { blockContent, caretFromEnd, card, inlineRows, recordOpenedLinks, seededData } from "./editorHarness.mjs";
+import { check, eventually, openPage, recordOpenedLinks, runCases, screenshot, sql, timelineComplete, withApp } from "../support/host.mjs";
+import { blockContent, caretFromEnd, card, inlineRows, seededData } from "./editorHarness.mjs";
 
 const opened = recordOpenedLinks();
 const DAY = "2026-12-01";

@@ -2,9 +2,9 @@
 // through the host's line mode before the page opens, a stand-in `xdg-open` that records the
 // links the shell's opener hands it, and caret placement in a block.
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { check, seedOlderBlocks, sql, withApp } from "../support/host.mjs";
 
@@ -126,19 +126,6 @@ export async function withSeed(entries, options, fn) {
   } finally {
     s.remove();
   }
-}
-
-// Puts a stand-in `xdg-open` first on PATH (the host spawned afterwards inherits it) and
-// answers the links it has been asked to open so far.
-export function recordOpenedLinks() {
-  const dir = mkdtempSync(join(tmpdir(), "morvik-opener-"));
-  const bin = join(dir, "bin");
-  mkdirSync(bin);
-  const log = join(dir, "opened.txt");
-  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(join(bin, "xdg-open"), 0o755);
-  process.env.PATH = `${bin}${delimiter}${process.env.PATH ?? ""}`;
-  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
 }
 
 export const card = (page, id) => page.locator(`.block-card[data-block-id="${id}"]`);

@@ -1,8 +1,8 @@
 // The settings dialog in Chromium against the headless host: every control and the
 // local-storage key it writes, the hidden developer mode and its reset, the AI tools section
 // with its setup texts and the clipboard, and the version and release-notes link.
-import { check, command, eventually, notSeeded, openPage, runCases, screenshot, sql, withApp, timelineComplete } from "../support/host.mjs";
-import { makeBlocks, openSettings, recordOpenedLinks, startReleaseServer, storage, unrelatedPublicKey } from "./panelsHarness.mjs";
+import { check, command, eventually, notSeeded, openPage, recordOpenedLinks, runCases, screenshot, sql, timelineComplete, withApp } from "../support/host.mjs";
+import { makeBlocks, openSettings, startReleaseServer, storage, unrelatedPublicKey } from "./panelsHarness.mjs";
 
 const opened = recordOpenedLinks();
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);

@@ -2,10 +2,10 @@
 // reload (locked ones included), the find bar's parts, the settings dialog and recorded links.
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { delimiter, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { check, command, localToday, timelineComplete } from "../support/host.mjs";
 
@@ -56,16 +56,6 @@ export function marks(page) {
       title: e.tagName === "MARK",
     })),
   );
-}
-
-// Puts a stand-in `xdg-open` first on PATH (hosts started afterwards inherit it); answers the
-// links the shell has handed it so far.
-export function recordOpenedLinks() {
-  const dir = mkdtempSync(join(tmpdir(), "morvik-links-"));
-  const log = join(dir, "opened.txt");
-  writeFileSync(join(dir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
-  process.env.PATH = `${dir}${delimiter}${process.env.PATH ?? ""}`;
-  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
 }
 
 export async function openSettings(page) {

@@ -6,7 +6,7 @@
 // optional), MORVIK_E2E_SEED_BLOCKS (optional: every host starts with that many older blocks
 // already in its local.db, to run the tests on a long timeline).
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -271,4 +271,15 @@ export async function withApp(options, fn) {
     const code = await host.stop();
     if (code !== 0) throw new Error(`the host ended with ${code}`);
   }
+}
+
+// Puts a stand-in `xdg-open` first on PATH (hosts started afterwards inherit it) and answers the
+// links it has been handed so far; its folder goes when the test's process ends.
+export function recordOpenedLinks() {
+  const dir = mkdtempSync(join(tmpdir(), "morvik-opener-"));
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  const log = join(dir, "opened.txt");
+  writeFileSync(join(dir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  process.env.PATH = `${dir}${delimiter}${process.env.PATH ?? ""}`;
+  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
 }
