@@ -131,8 +131,16 @@ export function TimelineList({ layout, activeBlockId }: Props) {
     scrollMargin,
     useFlushSync: false,
   });
-  const keyIndex = useMemo(() => new Map(rows.map((row, i) => [row.key, i])), [rows]);
-  const indexOfKey = useCallback((key: string) => keyIndex.get(key), [keyIndex]);
+  // A card's key is its block's id, so the layout's index of blocks finds it; only the month
+  // dividers get a map of their own (no second map of every row: 20 MiB at 100,000 blocks).
+  const dividerIndex = useMemo(() => {
+    const m = new Map<string, number>();
+    rows.forEach((row, i) => {
+      if (row.kind === "divider") m.set(row.key, i);
+    });
+    return m;
+  }, [rows]);
+  const indexOfKey = useCallback((key: string) => rowOfBlock.get(key) ?? dividerIndex.get(key), [rowOfBlock, dividerIndex]);
   const { hold } = useReadingAnchor({ listRef, virtualizer, indexOfKey });
 
   // Heights measured at another font size or width no longer hold: every row is estimated
