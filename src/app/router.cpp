@@ -104,7 +104,7 @@ AsyncCommandResult ready(CommandResult result) { co_return result; }
 
 // Runs `call` only when every argument was read.
 template <class F>
-CommandResult when_valid(Args& a, F&& call) {
+auto when_valid(Args& a, F&& call) -> decltype(call()) {
   if (a.failed()) return std::unexpected(a.error());
   return call();
 }
@@ -133,7 +133,7 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
       {"load_all_blocks", TEXT_ARGS_THEN(return load_all_blocks(c);)},
       {"load_timeline_start",
        TEXT_ARGS_THEN(auto order = a.text("order"); auto today = a.text("today");
-                      if (a.failed()) return std::unexpected(a.error()); return load_timeline_start(c, order, today);)},
+                      return when_valid(a, [&] { return load_timeline_start(c, order, today); });)},
       {"get_block_by_id",
        {false, ARGS_THEN(auto id = a.text("blockId"); return when_valid(a, [&] { return get_block_by_id(c, id); });)}},
       {"create_block",

@@ -88,10 +88,6 @@ std::unexpected<std::string> block_not_found(const std::string& block_id) {
   return std::unexpected("Block " + block_id + " not found");
 }
 
-}  // namespace
-
-namespace {
-
 // Writes every row of `stmt` as a JSON array of revealed records onto `out`.
 base::Status append_block_rows(std::string& out, const shell::AppHandle& app, base::sqlite::Statement& stmt) {
   out += '[';

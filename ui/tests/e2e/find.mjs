@@ -1,7 +1,7 @@
 // The find bar in Chromium against the headless host: matches across blocks and in the titles
 // of locked blocks, stepping with wrap-around, marks at the right characters where lower-casing
 // changes a text's length, and how the bar hands the match back to the editor.
-import { check, command, eventually, openPage, runCases, screenshot, sql, withApp, timelineComplete } from "../support/host.mjs";
+import { check, command, eventually, openPage, runCases, screenshot, sql, timelineComplete, withApp } from "../support/host.mjs";
 import { findBar, makeBlocks, marks, uuid7 } from "./panelsHarness.mjs";
 
 const noProblems = (problems) => check(problems.length === 0, `the page reported errors: ${problems.join("; ")}`);
@@ -180,7 +180,6 @@ await runCases([
           await command(page, "save_block_immediate", { blockId: far, content: `${filler}\nthe far needle`, version: uuid7(Date.now() + 2) });
           await page.reload();
           await timelineComplete(page);
-          await page.locator("main.timeline-column").waitFor();
         }
         check((await page.locator(`[data-block-id="${far}"]`).count()) === 0, "the far block's card is drawn already");
         await page.keyboard.press("Control+f");

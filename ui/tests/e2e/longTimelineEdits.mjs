@@ -119,7 +119,6 @@ async function undoRemovedBoxAfterCardLeft() {
     await eventually(() => blockContent(host.db, block) === "code\nbelow", SAVED_MS, "the token removed again");
     await page.reload();
     await timelineComplete(page);
-    await page.locator("main.timeline-column").waitFor();
     await eventually(() => inlineRows(host.db, block).length === 0, SAVED_MS, "the record deleted once no undo can bring it back");
     noProblems(problems);
   });

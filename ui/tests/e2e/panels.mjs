@@ -105,9 +105,7 @@ await runCases([
         await screenshot(page, "settings-developer-mode");
 
         await page.reload();
-
         await timelineComplete(page);
-        await page.locator("main.timeline-column").waitFor();
         dialog = await openSettings(page);
         await developer.waitFor();
         // Cancelled: nothing is deleted.

@@ -32,7 +32,6 @@ export async function makeBlocks(page, entries) {
   if (entries.some((e) => e.locked)) await command(page, "vault_lock");
   await page.reload();
   await timelineComplete(page);
-  await page.locator("main.timeline-column").waitFor();
   await page.locator(`[data-block-id="${ids[0]}"]`).waitFor();
   return ids;
 }

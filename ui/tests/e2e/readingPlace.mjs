@@ -2,7 +2,7 @@
 // top of the window stays where it is through a new font size, a new window width and a reload
 // that brings a block above it; switching to a collection starts at its top; the line being
 // typed is never left under the fixed header.
-import { check, command, eventually, localToday, openPage, runCases, screenshot, seedOlderBlocks, sqlWrite, withApp, timelineComplete } from "../support/host.mjs";
+import { check, command, eventually, localToday, openPage, runCases, screenshot, seedOlderBlocks, sqlWrite, timelineComplete, withApp } from "../support/host.mjs";
 import { uuid7 } from "./panelsHarness.mjs";
 
 const SEEDED = "00000000-0000-7000-8000-";

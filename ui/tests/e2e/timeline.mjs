@@ -129,7 +129,6 @@ await runCases([
         await page.keyboard.type("!");
         await page.reload();
         await timelineComplete(page);
-        await page.locator("main.timeline-column").waitFor();
         await eventually(() => rows(host)[0].content === "Morning notes, second line!", 10_000, "the flush on unload");
         await check((await editorOf(page, row.blockId).textContent()) === "Morning notes, second line!", "the editor lost text");
         await screenshot(page, "timeline-light");
