@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
@@ -19,6 +21,15 @@ constexpr std::array<bool, 256> kStops = [] {
   return t;
 }();
 
+// Whether any of the eight bytes of `w` is a stop (a control character, '"', '\\' or >= 0x80).
+constexpr bool has_stop(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  if (w & kHighs) return true;
+  // With no high bit set, adding 0x60 to each byte sets its high bit unless it is below 0x20.
+  return ((w + kOnes * 0x60) & kHighs) != kHighs || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
@@ -28,6 +39,15 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run not yet copied
   std::size_t i = 0;
   while (i < text.size()) {
+    // Eight plain bytes at a time: most text has no byte to escape.
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!has_stop(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kStops[c]) {
       ++i;

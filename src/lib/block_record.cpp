@@ -102,24 +102,35 @@ base::Status append_revealed_json(std::string& out, const shell::AppHandle& app,
     return {};
   }
   // An unlocked block leaves `reveal` unchanged: its text is written from the row's columns in
-  // place, in the order and form of `to_json`. A NULL reads as a null pointer.
+  // place, in the order and form of `to_json`. Each column is read once (every call into SQLite
+  // takes the connection's lock); a NULL reads as a null pointer.
+  std::array<std::string_view, 11> texts;
+  std::array<bool, 11> present{};
   for (int i = 0; i < 11; ++i) {
-    if (i != 8 && i != 9 && sqlite3_column_text(row.raw(), i) == nullptr) return null_column(i);
+    if (i == 8) continue;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), i));
+    if (!p) {
+      if (i != 9) return null_column(i);
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(i);
+    texts[index] = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), i)));
+    present[index] = true;
   }
   static constexpr std::array<const char*, 8> kTextKeys = {
       "{\"blockId\":", ",\"content\":",   ",\"contentType\":", ",\"assignedDate\":",
       ",\"sortKey\":", ",\"createdAt\":", ",\"updatedAt\":",   ",\"version\":"};
-  for (int i = 0; i < 8; ++i) {
-    out += kTextKeys[static_cast<std::size_t>(i)];
-    base::json::append_string(out, column_view(row, i));
+  for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
+    out += kTextKeys[i];
+    base::json::append_string(out, texts[i]);
   }
   out += ",\"isLocked\":false,\"isSealed\":false,\"title\":";
-  if (row.column_is_null(9))
-    out += "null";
+  if (present[9])
+    base::json::append_string(out, texts[9]);
   else
-    base::json::append_string(out, column_view(row, 9));
+    out += "null";
   out += ",\"collectionIds\":[";
-  const std::string_view ids = column_view(row, 10);
+  const std::string_view ids = texts[10];
   if (ids != "[]") {
     bool first = true;
     for (const auto& id : qor_shared::collections::parse_collection_ids(ids)) {

@@ -59,4 +59,18 @@ TEST(JsonWrite, RandomBytesAreWrittenAsTheLibraryWritesThem) {
   }
 }
 
+TEST(JsonWrite, EveryByteToEscapeIsFoundAtEveryPlaceOfALongText) {
+  // Long plain texts are read eight bytes at a time: each kind of byte that ends a plain run,
+  // and the plain bytes on either side of the limits of that test, at every offset.
+  const std::vector<std::string> bytes = {std::string(1, '\0'), "\x1f", "\x20", "\"", "\\", "\x7f", "\x80",
+                                          "\xC3\xA9",           "\xFF", "!",    "#",  "[",  "]",    "~"};
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'x');
+      text.replace(at, 1, b);
+      ASSERT_EQ(written(text), library_form(text)) << testing::PrintToString(text);
+    }
+  }
+}
+
 }  // namespace
