@@ -1,5 +1,6 @@
 // Process entry: "--mcp" as the first argument runs the AI tool access server on standard
 // input and output; anything else opens the desktop application.
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   // glyph and tile hold (about 40 MiB of the web process here). Set before any thread starts,
   // for the web process to inherit; a value the user gave is kept.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // Large blocks of memory (the block list's answer is tens of megabytes at a hundred thousand
+  // notes) are mapped on their own and given back when freed. The allocator's default threshold
+  // rises after the first such block is freed, and the next ones then stay in the heap, whose
+  // pages the process keeps after the answer has gone (about 50 MiB at that size).
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   app_lib::run();
   return 0;
 }
