@@ -25,7 +25,7 @@ function memoryBridge(records) {
       // task that asked: the page may draw in between.
       await new Promise((resolve) => setTimeout(resolve, 0));
       switch (cmd) {
-        case "load_all_blocks":
+        case "load_timeline_blocks":
           return structuredClone(records);
         case "load_timeline_start": {
           // The same first days as the host picks: whole days holding the first 200 blocks,
@@ -49,7 +49,7 @@ function memoryBridge(records) {
 
 for (const count of sizes) {
   await withSeededPage(count, 365, async ({ host, browser, page }) => {
-    const records = await command(page, "load_all_blocks");
+    const records = await command(page, "load_timeline_blocks");
     const real = [];
     for (let i = 0; i < runs; i++) real.push(await timeToFirstCards(page, host.url));
 

@@ -131,6 +131,7 @@ const std::vector<std::pair<std::string_view, Entry>>& table() {
   using namespace commands;
   static const std::vector<std::pair<std::string_view, Entry>> entries = {
       {"load_all_blocks", TEXT_ARGS_THEN(return load_all_blocks(c);)},
+      {"load_timeline_blocks", TEXT_ARGS_THEN(return load_timeline_blocks(c);)},
       {"load_timeline_start",
        TEXT_ARGS_THEN(auto order = a.text("order"); auto today = a.text("today");
                       return when_valid(a, [&] { return load_timeline_start(c, order, today); });)},

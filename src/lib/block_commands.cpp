@@ -89,7 +89,8 @@ std::unexpected<std::string> block_not_found(const std::string& block_id) {
 }
 
 // Writes every row of `stmt` as a JSON array of revealed records onto `out`.
-base::Status append_block_rows(std::string& out, const shell::AppHandle& app, base::sqlite::Statement& stmt) {
+base::Status append_block_rows(std::string& out, const shell::AppHandle& app, base::sqlite::Statement& stmt,
+                               RecordForm form) {
   out += '[';
   bool first = true;
   while (true) {
@@ -98,7 +99,7 @@ base::Status append_block_rows(std::string& out, const shell::AppHandle& app, ba
     if (!*has) break;
     if (!first) out += ',';
     first = false;
-    if (auto st = append_revealed_json(out, app, stmt); !st) return st;
+    if (auto st = append_revealed_json(out, app, stmt, form); !st) return st;
   }
   out += ']';
   return {};
@@ -113,9 +114,9 @@ void leave_headroom(shell::JsonText& out) {
 
 constexpr const char* kListOrder = "ORDER BY assignedDate DESC, sortKey";
 
-}  // namespace
-
-TextCommandResult load_all_blocks(const CommandContext& ctx) {
+// Every block in the list's order, written as text row by row: no value tree of every block
+// beside it.
+TextCommandResult list_blocks(const CommandContext& ctx, RecordForm form) {
   auto pool = support::pool_of(ctx);
   if (!pool) return std::unexpected(pool.error());
   constexpr const char* kPrefix = "Failed to load blocks: ";
@@ -124,16 +125,22 @@ TextCommandResult load_all_blocks(const CommandContext& ctx) {
   static const std::string sql = select_blocks(kListOrder);
   auto stmt = (*conn)->prepare(sql);
   if (!stmt) return prefixed(kPrefix, stmt.error());
-  // The answer is written as text row by row: no value tree of every block beside it.
   // Sized after the last answer, so that a long list is not copied as it grows.
-  static std::atomic<std::size_t> last_size{0};
+  static std::array<std::atomic<std::size_t>, 2> last_sizes{};
+  auto& last_size = last_sizes[form == RecordForm::kFull ? 0 : 1];
   shell::JsonText out;
   out.text.reserve(last_size.load(std::memory_order_relaxed) * 17 / 16 + shell::JsonText::kHeadroom);
-  if (auto st = append_block_rows(out.text, ctx.app, *stmt); !st) return prefixed(kPrefix, st.error());
+  if (auto st = append_block_rows(out.text, ctx.app, *stmt, form); !st) return prefixed(kPrefix, st.error());
   last_size.store(out.text.size(), std::memory_order_relaxed);
   leave_headroom(out);
   return out;
 }
+
+}  // namespace
+
+TextCommandResult load_all_blocks(const CommandContext& ctx) { return list_blocks(ctx, RecordForm::kFull); }
+
+TextCommandResult load_timeline_blocks(const CommandContext& ctx) { return list_blocks(ctx, RecordForm::kTimeline); }
 
 // The blocks a timeline shown in `order` opens on, so that its first cards are drawn before
 // every block has been read: the first days in that order holding at least
@@ -171,7 +178,8 @@ TextCommandResult load_timeline_start(const CommandContext& ctx, const std::stri
   }
   shell::JsonText out;
   out.text = complete ? R"({"complete":true,"blocks":)" : R"({"complete":false,"blocks":)";
-  if (auto st = append_block_rows(out.text, ctx.app, *stmt); !st) return prefixed(kPrefix, st.error());
+  if (auto st = append_block_rows(out.text, ctx.app, *stmt, RecordForm::kTimeline); !st)
+    return prefixed(kPrefix, st.error());
   out.text += '}';
   leave_headroom(out);
   return out;

@@ -93,12 +93,18 @@ base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row) {
   return r;
 }
 
-base::Status append_revealed_json(std::string& out, const shell::AppHandle& app, const base::sqlite::Statement& row) {
+base::Status append_revealed_json(std::string& out, const shell::AppHandle& app, const base::sqlite::Statement& row,
+                                  RecordForm form) {
+  const bool full = form == RecordForm::kFull;
   if (row.column_is_null(8)) return null_column(8);
   if (row.column_int64(8) != 0) {
     auto record = block_from_row(row);
     if (!record) return base::fail(record.error());
-    out += to_json(reveal(app, std::move(*record))).dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json json = to_json(reveal(app, std::move(*record)));
+    if (!full) {
+      for (const char* left_out : {"contentType", "createdAt", "updatedAt"}) json.erase(left_out);
+    }
+    out += json.dump(-1, ' ', false, Json::error_handler_t::replace);
     return {};
   }
   // An unlocked block leaves `reveal` unchanged: its text is written from the row's columns in
@@ -121,6 +127,7 @@ base::Status append_revealed_json(std::string& out, const shell::AppHandle& app,
       "{\"blockId\":", ",\"content\":",   ",\"contentType\":", ",\"assignedDate\":",
       ",\"sortKey\":", ",\"createdAt\":", ",\"updatedAt\":",   ",\"version\":"};
   for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
+    if (!full && (i == 2 || i == 5 || i == 6)) continue;  // contentType, createdAt, updatedAt
     out += kTextKeys[i];
     base::json::append_string(out, texts[i]);
   }

@@ -63,10 +63,17 @@ std::string select_blocks(std::string_view tail);
 // column other than `title` is NULL. `isSealed` is always false here.
 base::Result<BlockRecord> block_from_row(const base::sqlite::Statement& row);
 
+// The members a listed record is written with: every member of to_json, or the timeline's
+// own short form, which leaves out what the timeline never reads (contentType, createdAt,
+// updatedAt) and costs a long timeline's page that much less memory.
+enum class RecordForm { kFull, kTimeline };
+
 // Appends the JSON text of the current row of a `select_blocks` statement after `reveal`: the
 // bytes that to_json(reveal(app, block_from_row(row))) is written as (invalid UTF-8 replaced),
-// written straight from the row's text for unlocked blocks. Leaves `out` as it was on failure.
-base::Status append_revealed_json(std::string& out, const shell::AppHandle& app, const base::sqlite::Statement& row);
+// less the members the form leaves out, written straight from the row's text for unlocked
+// blocks. Leaves `out` as it was on failure.
+base::Status append_revealed_json(std::string& out, const shell::AppHandle& app, const base::sqlite::Statement& row,
+                                  RecordForm form = RecordForm::kFull);
 
 // A record from the current row of a statement that selects the seven inline block columns
 // (found by name); fails when one is missing or NULL.

@@ -36,10 +36,13 @@ namespace commands {
 
 // Blocks.
 TextCommandResult load_all_blocks(const CommandContext& ctx);
+// The same list in the timeline's short form (see RecordForm): what the page holds of every block.
+TextCommandResult load_timeline_blocks(const CommandContext& ctx);
 // At least this many blocks (in whole days) open a timeline before the rest is read.
 inline constexpr int kTimelineStartBlocks = 200;
 // {"complete": bool, "blocks": [...]}: the blocks a timeline in `order` ("asc" or "desc")
-// opens on, with today's and the newest day's; complete when that is every block.
+// opens on, with today's and the newest day's, in the timeline's short form; complete when
+// that is every block.
 TextCommandResult load_timeline_start(const CommandContext& ctx, const std::string& order, const std::string& today);
 CommandResult get_block_by_id(const CommandContext& ctx, const std::string& block_id);
 CommandResult create_block(const CommandContext& ctx, const std::string& assigned_date,

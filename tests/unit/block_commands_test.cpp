@@ -111,7 +111,7 @@ TEST_F(BlockCommands, TheTimelineOpensOnItsFirstWholeDaysWithTodayAndTheNewestDa
   for (int b = 0; b < 3; ++b) insert("d0-" + std::to_string(b), date_of(0), "a" + std::to_string(b));
   Json few = ok("load_timeline_start", {{"order", "desc"}, {"today", date_of(50)}});
   EXPECT_TRUE(few["complete"].get<bool>());
-  EXPECT_EQ(few["blocks"], ok("load_all_blocks"));
+  EXPECT_EQ(few["blocks"], ok("load_timeline_blocks"));
 
   for (int d = 1; d < 100; ++d) {
     for (int b = 0; b < 3; ++b)
@@ -181,11 +181,13 @@ TEST_F(BlockCommands, SaveIntoALockedBlockWithTheVaultLockedWritesNothing) {
 TEST_F(BlockCommands, LockedBlocksAreListedSealedWhileTheVaultIsLocked) {
   insert("locked", "2026-03-05", "a0");
   exec("UPDATE blocks SET isLocked = 1, content = 'c2VhbGVk', title = 'c2VhbGVkIHRpdGxl' WHERE blockId = 'locked'");
-  for (const Json& b : {ok("load_all_blocks")[0], ok("get_block_by_id", {{"blockId", "locked"}})}) {
+  for (const Json& b :
+       {ok("load_all_blocks")[0], ok("get_block_by_id", {{"blockId", "locked"}}), ok("load_timeline_blocks")[0]}) {
     EXPECT_EQ(b["content"], "");
     EXPECT_EQ(b["isLocked"], true);
     EXPECT_EQ(b["isSealed"], true);
   }
+  EXPECT_FALSE(ok("load_timeline_blocks")[0].contains("createdAt"));
 }
 
 TEST_F(BlockCommands, CreateIntoCollections) {
@@ -337,15 +339,27 @@ TEST_F(BlockCommands, ListWrittenAsTextIsByteForByteTheValueForm) {
     expected.push_back(app_lib::to_json(std::move(*record)));
   }
   ASSERT_EQ(expected.size(), 4u);
+  // The timeline's form: the same records less what the timeline never reads.
+  Json short_form = expected;
+  for (auto& record : short_form) {
+    for (const char* left_out : {"contentType", "createdAt", "updatedAt"}) record.erase(left_out);
+  }
 
-  for (const std::string id : {"5", "\"list\""}) {
+  struct Case {
+    const char* command;
+    std::string id;
+    const Json& records;
+  };
+  for (const Case& c : {Case{"load_all_blocks", "5", expected}, Case{"load_all_blocks", "\"list\"", expected},
+                        Case{"load_timeline_blocks", "6", short_form}}) {
     std::promise<std::string> answered;
     auto line = answered.get_future();
-    host->send(R"({"id":)" + id + R"(,"cmd":"load_all_blocks","args":{}})",
+    host->send(R"({"id":)" + c.id + R"(,"cmd":")" + c.command + R"(","args":{}})",
                [&answered](std::string text) { answered.set_value(std::move(text)); });
     ASSERT_EQ(line.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(line.get(),
-              R"({"id":)" + id + R"(,"ok":)" + expected.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+              R"({"id":)" + c.id + R"(,"ok":)" + c.records.dump(-1, ' ', false, Json::error_handler_t::replace) + "}")
+        << c.command;
   }
 }
 

@@ -24,11 +24,12 @@ class RouterTest : public test_support::HostTest {
   }
 };
 
-// The thirty-six commands of the page, and the first days of a long timeline beside them.
-TEST_F(RouterTest, KnowsExactlyTheThirtySixNamesAndTheTimelinesStart) {
+// The thirty-six commands of the page, and the timeline's own two reads beside them.
+TEST_F(RouterTest, KnowsExactlyTheThirtySixNamesAndTheTimelinesReads) {
   const auto& names = app_lib::command_names();
-  EXPECT_EQ(names.size(), 37u);
-  EXPECT_NE(std::find(names.begin(), names.end(), "load_timeline_start"), names.end());
+  EXPECT_EQ(names.size(), 38u);
+  for (const char* own : {"load_timeline_start", "load_timeline_blocks"})
+    EXPECT_NE(std::find(names.begin(), names.end(), own), names.end()) << own;
   for (auto name : app_lib::command_names()) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 31u) << name;

@@ -1,13 +1,15 @@
 // Records as the back end answers them, and the names every layer shares for them.
 
+// The timeline reads its lists in a short form without contentType, createdAt and updatedAt
+// (it never reads them); a record answered alone carries them.
 export interface BlockRecord {
   blockId: string;
   content: string;
-  contentType: string;
+  contentType?: string;
   assignedDate: string;
   sortKey: string;
-  createdAt: string;
-  updatedAt: string;
+  createdAt?: string;
+  updatedAt?: string;
   version: string;
   isLocked: boolean;
   isSealed: boolean;

@@ -39,7 +39,7 @@ vi.mock("../bridge", () => ({
         return "sqlite:local.db";
       case "get_app_settings":
         return { device_id: "d" };
-      case "load_all_blocks":
+      case "load_timeline_blocks":
         return listed();
       case "load_timeline_start":
         return backend.start ?? { complete: true, blocks: listed() };
@@ -210,7 +210,7 @@ describe("reloads", () => {
     await start([block("a", TODAY, "a0", "a"), block("b", "2026-03-01", "a0", "b")]);
     const before = store.useBlockStore.getState().blocks;
     backend.rows.delete("b");
-    backend.during.set("load_all_blocks", () => store.bumpGeneration());
+    backend.during.set("load_timeline_blocks", () => store.bumpGeneration());
     await store.useBlockStore.getState().syncFromDatabase();
     expect(store.useBlockStore.getState().blocks).toBe(before);
     await store.useBlockStore.getState().syncFromDatabase();
@@ -313,7 +313,7 @@ describe("start", () => {
     const all = rows();
     backend.start = { complete: false, blocks: [all[0]] };
     let drawnFirst: string[] = [];
-    backend.during.set("load_all_blocks", () => {
+    backend.during.set("load_timeline_blocks", () => {
       drawnFirst = ids(store.useBlockStore.getState().sortedBlocks);
       store.useBlockStore.getState().saveBlockContent("a", "typed at once");
     });
@@ -331,10 +331,10 @@ describe("start", () => {
   it("the rest is read again when a change of the lists came before it", async () => {
     const all = rows();
     backend.start = { complete: false, blocks: [all[0]] };
-    backend.during.set("load_all_blocks", () => store.replaceRecord({ ...all[0], title: "renamed" }));
+    backend.during.set("load_timeline_blocks", () => store.replaceRecord({ ...all[0], title: "renamed" }));
     await start(all);
     await vi.advanceTimersByTimeAsync(0);
-    expect(backend.calls.filter((c) => c.cmd === "load_all_blocks")).toHaveLength(2);
+    expect(backend.calls.filter((c) => c.cmd === "load_timeline_blocks")).toHaveLength(2);
     expect(ids(store.useBlockStore.getState().sortedBlocks)).toEqual(["a", "b", "c"]);
   });
 

@@ -258,7 +258,7 @@ export function patchRecord(answer: BlockRecord, fields: (keyof BlockRecord)[]):
 }
 
 async function loadAll(): Promise<BlockRecord[]> {
-  const list = await invoke<BlockRecord[]>("load_all_blocks");
+  const list = await invoke<BlockRecord[]>("load_timeline_blocks");
   return Array.isArray(list) ? list : [];
 }
 

@@ -33,7 +33,7 @@ async function unlock(blockId?: string): Promise<boolean> {
   useVaultStore.setState({ unlocking: true });
   try {
     await invoke("vault_unlock", { reason: t("vault.unlockReason") });
-    const list = await invoke<BlockRecord[]>("load_all_blocks");
+    const list = await invoke<BlockRecord[]>("load_timeline_blocks");
     bumpGeneration();
     for (const r of list) {
       if (!r.isLocked) continue;
