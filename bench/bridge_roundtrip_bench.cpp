@@ -87,16 +87,12 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   test_support::web_view::serve_answer_or_not_found(*real->answers, request);
 }
 
+// The window's own road: its origin check, the bridge, and the answer handed back on the main
+// thread as the window hands it.
 void on_bridge_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   auto* real = static_cast<RealPage*>(data);
-  char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
-  real->bridge->handle(message, "main", [real](std::string answer) {
-    // As the window does: the answer reaches the page from the main thread.
-    shell::post_to_main_loop([real, answer = std::move(answer)]() mutable {
-      evaluate(real->view, shell::window::page_delivery_script(*real->answers, "main", std::move(answer)));
-    });
+  shell::window::handle_page_request(*real->bridge, real->view, value, "main", [real](std::string answer) {
+    evaluate(real->view, shell::window::page_delivery_script(*real->answers, "main", std::move(answer)));
   });
 }
 

@@ -1,7 +1,8 @@
 // The road of answers and events into a real WebKitGTK page, set up by the window's own code
 // (the page script, the relay, our scheme serving long answers): a long answer with text of
 // every kind arrives whole, the messages sent after it wait behind its fetch, a lost answer
-// fails its call, and a token is read once and by nobody who guesses.
+// fails its call, and a token is read once and by nobody who guesses. And the main loop's
+// order: an answer given on the main thread goes at once only when nothing queued is ahead of it.
 //
 //   xvfb-run -a build/page_road_test
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <webkit/webkit.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/window/page_bridge.h"
+#include "shell/window_backend.h"
 #include "tests/support/web_view_harness.h"
 
 namespace {
@@ -195,6 +199,78 @@ TEST(PageRoad, LongAnswersArriveWholeAndInOrder) {
   gtk_window_destroy(GTK_WINDOW(window));
   g_object_unref(content);
   g_main_loop_unref(road.loop);
+}
+
+// Each case runs from a source of its own on the running loop: `setup` queues what it wants and
+// gives its answer in order; `seen` must list what ran, in the order it ran, once the loop has
+// drained.
+TEST(PageRoad, AnswersKeepTheirPlaceBehindQueuedJobs) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> setup;
+    std::vector<std::string> seen;
+  };
+  const std::thread::id main_thread = std::this_thread::get_id();
+  const Case cases[] = {
+      {"nothing queued: the answer goes at once",
+       [](std::vector<std::string>& seen) {
+         shell::run_on_main_loop_in_order([&] { seen.push_back("answer"); });
+         seen.push_back("after the call");
+       },
+       {"answer", "after the call"}},
+      {"an event queued before: the answer waits behind it",
+       [](std::vector<std::string>& seen) {
+         shell::post_to_main_loop([&] { seen.push_back("event"); });
+         shell::run_on_main_loop_in_order([&] { seen.push_back("answer"); });
+         seen.push_back("after the call");
+       },
+       {"after the call", "event", "answer"}},
+      {"inside a queued job with nothing behind it: at once",
+       [](std::vector<std::string>& seen) {
+         shell::post_to_main_loop([&] {
+           shell::run_on_main_loop_in_order([&] { seen.push_back("answer"); });
+           seen.push_back("after the call");
+         });
+       },
+       {"answer", "after the call"}},
+      {"from another thread: queued for the main thread",
+       [main_thread](std::vector<std::string>& seen) {
+         std::thread([&seen, main_thread] {
+           shell::run_on_main_loop_in_order([&seen, main_thread] {
+             seen.push_back(std::this_thread::get_id() == main_thread ? "answer on main" : "answer elsewhere");
+           });
+         }).join();
+         seen.push_back("after the call");
+       },
+       {"after the call", "answer on main"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      const Case* c;
+      GMainLoop* loop;
+      std::vector<std::string> seen;
+    } run{&c, g_main_loop_new(nullptr, FALSE), {}};
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* run = static_cast<Run*>(data);
+          run->c->setup(run->seen);
+          return G_SOURCE_REMOVE;
+        },
+        &run, nullptr);
+    // Everything the case queued runs before this, the lowest of all.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        run.loop, nullptr);
+    g_main_loop_run(run.loop);
+    g_main_loop_unref(run.loop);
+    EXPECT_EQ(run.seen, c.seen);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include "base/log.h"
 #include "shell/shell.h"
 #include "shell/window/bridge_script.h"
+#include "shell/window_backend.h"
 
 namespace shell::window {
 namespace {
@@ -64,6 +66,24 @@ void install_page_bridge(WebKitUserContentManager* content) {
 }
 
 std::string page_request_signal() { return std::string("script-message-received::") + kMessageHandler; }
+
+void handle_page_request(Bridge& bridge, WebKitWebView* view, JSCValue* value, const std::string& label,
+                         std::function<void(std::string answer)> deliver) {
+  if (!view || !jsc_value_is_string(value)) return;
+  // Only the application's own pages speak to the bridge.
+  const char* page = webkit_web_view_get_uri(view);
+  if (!page || !std::string_view(page).starts_with(std::string(kOrigin) + "/")) {
+    base::log::warn("shell::window", "ignored a bridge message from a foreign page");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  bridge.handle(message, label, [deliver = std::move(deliver)](std::string answer) {
+    // Answers come from any thread; the page is touched on the main thread only.
+    run_on_main_loop_in_order([deliver, answer = std::move(answer)]() mutable { deliver(std::move(answer)); });
+  });
+}
 
 std::string page_delivery_script(const std::string& message) {
   return "window.__MORVIK_IPC__ && window.__MORVIK_IPC__.receive(" + Json(message).dump() + ");";

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "shell/answer_store.h"
+#include "shell/shell.h"
 
 namespace shell::window {
 
@@ -36,6 +37,14 @@ void install_page_bridge(WebKitUserContentManager* content);
 
 // The signal of `content` that carries the page's requests (a string value each).
 std::string page_request_signal();
+
+// Hands one request of the page shown in `view` (the value of the page request signal) to
+// `bridge` as a request of the window `label`; only a page of our own origin is heard. Each
+// answer goes to `deliver` on the main thread, after every job queued there before it (so an
+// answer never overtakes an event sent earlier); one given there while nothing waits goes at
+// once. Main thread.
+void handle_page_request(Bridge& bridge, WebKitWebView* view, JSCValue* value, const std::string& label,
+                         std::function<void(std::string answer)> deliver);
 
 // The script that hands one answer or event message to the page.
 std::string page_delivery_script(const std::string& message);

@@ -546,23 +546,9 @@ class WindowBackend final : public Backend {
   }
 
   void on_message(WebWindow& window, JSCValue* value) {
-    WebKitWebView* view = window.view();
-    if (!view || !jsc_value_is_string(value)) return;
-    // Only the application's own pages speak to the bridge.
-    const char* page = webkit_web_view_get_uri(view);
-    if (!page || !std::string_view(page).starts_with(std::string(kOrigin) + "/")) {
-      base::log::warn(kTarget, "ignored a bridge message from a foreign page");
-      return;
-    }
-    char* text = jsc_value_to_string(value);
-    std::string message(text ? text : "");
-    g_free(text);
     std::weak_ptr<WebWindow> weak = std::static_pointer_cast<WebWindow>(this->window(window.label()));
-    bridge_->handle(message, window.label(), [this, weak](std::string answer) {
-      // Answers come from any thread; the page is touched on the main thread only.
-      (void)run_on_main_thread([this, weak, answer = std::move(answer)]() mutable {
-        if (auto w = weak.lock()) deliver(*w, std::move(answer));
-      });
+    window::handle_page_request(*bridge_, window.view(), value, window.label(), [this, weak](std::string answer) {
+      if (auto w = weak.lock()) deliver(*w, std::move(answer));
     });
   }
 
@@ -635,15 +621,40 @@ class WindowBackend final : public Backend {
 
 std::unique_ptr<Backend> make_window_backend() { return std::make_unique<WindowBackend>(); }
 
+namespace {
+// Jobs queued on the main loop that have not started (or were dropped unrun).
+std::atomic<long> queued_jobs{0};
+
+struct QueuedJob {
+  std::function<void()> job;
+  bool started = false;
+};
+}  // namespace
+
 void post_to_main_loop(std::function<void()> job) {
-  auto* boxed = new std::function<void()>(std::move(job));
+  auto* queued = new QueuedJob{std::move(job)};
+  queued_jobs.fetch_add(1);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* queued = static_cast<QueuedJob*>(data);
+        // A running job no longer waits: what it answers at once keeps its place.
+        queued->started = true;
+        queued_jobs.fetch_sub(1);
+        queued->job();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      queued,
+      [](gpointer data) {
+        auto* queued = static_cast<QueuedJob*>(data);
+        if (!queued->started) queued_jobs.fetch_sub(1);
+        delete queued;
+      });
+}
+
+void run_on_main_loop_in_order(std::function<void()> job) {
+  if (queued_jobs.load() == 0 && g_main_context_is_owner(g_main_context_default())) return job();
+  post_to_main_loop(std::move(job));
 }
 
 }  // namespace shell
