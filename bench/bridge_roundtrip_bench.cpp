@@ -1,8 +1,9 @@
 // A trivial command's round trip from a page through the real bridge in a WebKitGTK web view
 // (the page set up by the window's own code: the page script, the relay in the bridge's script
 // world, WebKit's script message, shell::Bridge, the command router, the answer handed back
-// by the window's own delivery, from a page of our own scheme), 10,000 in a row, against a bare script-message round
-// trip of WebKitGTK on the same kind of page. Prints both and the ratio (goal: <= 1.3x).
+// by the window's own delivery, from a page of our own scheme), 10,000 of them, against a bare
+// script-message round trip of WebKitGTK on the same kind of page. Both pages are open at once
+// and take turns in slices of 100 round trips. Prints both and the ratio (goal: <= 1.3x).
 //
 //   xvfb-run -a build/bridge_roundtrip_bench [count]
 //   xvfb-run -a build/bridge_roundtrip_bench --bare-window   (an empty page until killed; the
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +43,58 @@ class GlibBackend final : public shell::Backend {
   base::Result<int> run(shell::App&, shell::Bridge&, std::function<base::Status()>) override { return 0; }
 };
 
-// The page's loop: `count` requests one after another, then the time in ms to "done".
-std::string page(const char* send, int count) {
-  return std::string("<!doctype html><html><body><script>\n") + "(async () => {\n  const n = " + std::to_string(count) +
-         ";\n  await " + send + ";\n  const t0 = performance.now();\n" + "  for (let i = 0; i < n; i++) await " + send +
-         ";\n  window.webkit.messageHandlers.done.postMessage(String(performance.now() - t0));\n})();\n" +
+// The page's loop, a slice at a time: `__slice(k)` sends `k` requests one after another and
+// posts the time they took in ms to "done"; "ready" once a first, untimed request is answered.
+std::string page(const char* send) {
+  return std::string("<!doctype html><html><body><script>\n") + "window.__slice = async (k) => {\n" +
+         "  const t0 = performance.now();\n  for (let i = 0; i < k; i++) await " + send + ";\n" +
+         "  window.webkit.messageHandlers.done.postMessage(String(performance.now() - t0));\n};\n" + "(async () => {\n" +
+         "  await " + send + ";\n  window.webkit.messageHandlers.done.postMessage('ready');\n})();\n" +
          "</script></body></html>";
 }
 
-struct Run {
-  GMainLoop* loop = nullptr;
-  double ms = -1;
+// The two sides take turns in slices, so that both meet the same drift of the machine's other
+// work; each side's time is the sum of its slices.
+constexpr int kSlice = 100;
+
+struct Side {
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  bool ready = false;
+  int trips = 0;
+  double ms = 0;
+  struct Turns* turns = nullptr;
 };
+
+struct Turns {
+  GMainLoop* loop = nullptr;
+  int count = 0;
+  Side real, bare;
+};
+
+void start_slice(Side& side) {
+  const int k = std::min(kSlice, side.turns->count - side.trips);
+  side.trips += k;
+  test_support::web_view::evaluate(side.view, "window.__slice(" + std::to_string(k) + ");");
+}
+
+void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* side = static_cast<Side*>(data);
+  Turns& turns = *side->turns;
+  char* text = jsc_value_to_string(value);
+  const std::string said = text ? text : "";
+  g_free(text);
+  if (said == "ready") {
+    side->ready = true;
+    if (turns.real.ready && turns.bare.ready) start_slice(turns.real);
+    return;
+  }
+  side->ms += std::atof(said.c_str());
+  Side& other = side == &turns.real ? turns.bare : turns.real;
+  if (other.trips < turns.count) return start_slice(other);
+  if (side->trips < turns.count) return start_slice(*side);
+  g_main_loop_quit(turns.loop);
+}
 
 WebKitWebView* make_view(WebKitUserContentManager* content, GtkWidget*& window) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
@@ -63,14 +105,6 @@ WebKitWebView* make_view(WebKitUserContentManager* content, GtkWidget*& window) 
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
   gtk_window_present(GTK_WINDOW(window));
   return view;
-}
-
-void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-  auto* run = static_cast<Run*>(data);
-  char* text = jsc_value_to_string(value);
-  run->ms = std::atof(text);
-  g_free(text);
-  g_main_loop_quit(run->loop);
 }
 
 using test_support::web_view::evaluate;
@@ -103,36 +137,21 @@ void on_bare_message(WebKitUserContentManager*, JSCValue* value, gpointer data) 
   evaluate(static_cast<WebKitWebView*>(data), script);
 }
 
-double time_page(WebKitUserContentManager* content, const std::string& html, RealPage* real, bool bare) {
-  Run run;
-  run.loop = g_main_loop_new(nullptr, FALSE);
+// Opens the page of one side; `real` for the page of our own scheme through the bridge.
+void open_side(Side& side, WebKitUserContentManager* content, const std::string& html, RealPage* real) {
   webkit_user_content_manager_register_script_message_handler(content, "done", nullptr);
-  g_signal_connect(content, "script-message-received::done", G_CALLBACK(on_done), &run);
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = make_view(content, window);
+  g_signal_connect(content, "script-message-received::done", G_CALLBACK(on_done), &side);
+  side.view = make_view(content, side.window);
   if (real) {
-    real->view = view;
+    real->view = side.view;
     g_signal_connect(content, shell::window::page_request_signal().c_str(), G_CALLBACK(on_bridge_message), real);
-  }
-  if (bare) {
+  } else {
     webkit_user_content_manager_register_script_message_handler(content, "bare", nullptr);
-    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), view);
+    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), side.view);
   }
   // The real page is one of our own scheme, as the window's is.
-  webkit_web_view_load_html(view, html.c_str(),
+  webkit_web_view_load_html(side.view, html.c_str(),
                             real ? (std::string(shell::window::kOrigin) + "/").c_str() : "http://127.0.0.1/");
-  g_timeout_add_seconds(
-      300,
-      [](gpointer loop) -> gboolean {
-        std::fprintf(stderr, "no result within 300 s\n");
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      run.loop);
-  g_main_loop_run(run.loop);
-  g_main_loop_unref(run.loop);
-  gtk_window_destroy(GTK_WINDOW(window));
-  return run.ms;
 }
 
 }  // namespace
@@ -177,13 +196,23 @@ int main(int argc, char** argv) {
   // the bridge's script world.
   WebKitUserContentManager* real_content = webkit_user_content_manager_new();
   shell::window::install_page_bridge(real_content);
-  double real_ms = time_page(real_content, page("window.__MORVIK__.invoke('vault_status')", count), &real, false);
-
   WebKitUserContentManager* bare_content = webkit_user_content_manager_new();
   std::string bare_send =
       "new Promise((resolve) => { window.__bare_receive = resolve; "
       "window.webkit.messageHandlers.bare.postMessage('ping'); })";
-  double bare_ms = time_page(bare_content, page(bare_send.c_str(), count), nullptr, true);
+
+  Turns turns;
+  turns.loop = g_main_loop_new(nullptr, FALSE);
+  turns.count = count;
+  turns.real.turns = turns.bare.turns = &turns;
+  open_side(turns.real, real_content, page("window.__MORVIK__.invoke('vault_status')"), &real);
+  open_side(turns.bare, bare_content, page(bare_send.c_str()), nullptr);
+  const bool finished = test_support::web_view::run_loop_within(turns.loop, 300);
+  if (!finished) std::fprintf(stderr, "no result within 300 s\n");
+  g_main_loop_unref(turns.loop);
+  gtk_window_destroy(GTK_WINDOW(turns.real.window));
+  gtk_window_destroy(GTK_WINDOW(turns.bare.window));
+  const double real_ms = finished ? turns.real.ms : -1, bare_ms = finished ? turns.bare.ms : -1;
 
   std::printf(
       "%d round trips: real bridge %.0f ms (%.1f us each), bare script message %.0f ms (%.1f us each), "

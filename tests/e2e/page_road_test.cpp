@@ -130,23 +130,7 @@ void on_done(WebKitUserContentManager*, JSCValue* value, gpointer data) {
 }
 
 // Runs the loop until the page reports (on_done quits it) or `seconds` pass.
-void run_until_done(Road& road, guint seconds) {
-  struct Limit {
-    GMainLoop* loop;
-    bool fired = false;
-  } limit{road.loop};
-  guint source = g_timeout_add_seconds(
-      seconds,
-      [](gpointer data) -> gboolean {
-        auto* limit = static_cast<Limit*>(data);
-        limit->fired = true;
-        g_main_loop_quit(limit->loop);
-        return G_SOURCE_REMOVE;
-      },
-      &limit);
-  g_main_loop_run(road.loop);
-  if (!limit.fired) g_source_remove(source);
-}
+void run_until_done(Road& road, guint seconds) { (void)test_support::web_view::run_loop_within(road.loop, seconds); }
 
 TEST(PageRoad, LongAnswersArriveWholeAndInOrder) {
   ASSERT_TRUE(gtk_init_check()) << "no display: run under xvfb-run";

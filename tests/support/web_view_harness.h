@@ -10,6 +10,26 @@
 
 namespace test_support::web_view {
 
+// Runs `loop` until something quits it or `seconds` pass; false when the time ran out.
+inline bool run_loop_within(GMainLoop* loop, guint seconds) {
+  struct Limit {
+    GMainLoop* loop;
+    bool fired = false;
+  } limit{loop};
+  guint source = g_timeout_add_seconds(
+      seconds,
+      [](gpointer data) -> gboolean {
+        auto* limit = static_cast<Limit*>(data);
+        limit->fired = true;
+        g_main_loop_quit(limit->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &limit);
+  g_main_loop_run(loop);
+  if (!limit.fired) g_source_remove(source);
+  return !limit.fired;
+}
+
 inline void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
