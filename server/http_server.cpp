@@ -41,6 +41,10 @@ constexpr auto kTokenRecheck = 30s;  // an open live channel re-checks its devic
 constexpr int kMaxRequestsPerConnection = 100000;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kLiveMessageLimit = 64 * 1024;
+// Beast reads a body at most as much at a time as its buffer holds beyond what is kept, and the
+// parser empties the buffer after every read: left at its first 512 bytes, a push of 4 MiB takes
+// thousands of reads.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 void log_request(std::string_view peer, std::string_view method, std::string_view target, int status,
                  std::chrono::steady_clock::duration took) {
@@ -567,7 +571,9 @@ class ServerImpl final : public Server {
     }
     if (exchange.device) slot.set_state(SlotState::waiting);
     beast::get_lowest_layer(stream).expires_after(seconds(limits().request_timeout_seconds));
+    buffer.reserve(std::min(length, kBodyReadBytes));
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    buffer.shrink_to_fit();  // an idle connection keeps no more than its next request's bytes
     if (ec == http::error::body_limit) {
       co_await refuse_request(stream, buffer, exchange, slot, 413, "request too large");
       co_return Verdict::close;

@@ -33,6 +33,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Beast reads a body at most as much at a time as its buffer holds beyond what is kept, and the
+// parser empties the buffer after every read: left at the size the head needed, a pull page of a
+// few hundred KiB takes hundreds of reads.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // How long an answer may still take to arrive after the server stopped reading the request.
 constexpr auto kAnswerAfterFailedWrite = std::chrono::seconds(2);
 
@@ -370,6 +374,7 @@ asio::awaitable<std::optional<base::Result<Response>>> exchange(const Exchange& 
     response.body = base::fail("body not read");
     co_return response;  // the connection closes with `conn`
   }
+  buffer.reserve(kBodyReadBytes);
   auto [bec, body_bytes] =
       co_await with_stream(*conn, [&](auto& s) { return http::async_read(s, buffer, parser, kTuple); });
   if (bec) {
