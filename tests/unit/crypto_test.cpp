@@ -228,27 +228,68 @@ TEST(Hkdf, AgreesWithOpenSslForSixteenByteSecrets) {
   }
 }
 
+// Both codecs, the constant-time one for secrets and the fast one for envelopes.
+struct Codec {
+  const char* name;
+  std::string (*encode)(std::span<const std::uint8_t>);
+  base::Result<Bytes> (*decode)(std::string_view);
+};
+const Codec kCodecs[] = {{"constant-time", base64_encode, base64_decode},
+                         {"public", base64_encode_public, base64_decode_public}};
+
 TEST(Base64, RoundTripsAndAcceptsOnlyCanonicalPaddedText) {
-  for (std::size_t n = 0; n < 10; ++n) {
+  for (const Codec& codec : kCodecs) {
+    SCOPED_TRACE(codec.name);
+    for (std::size_t n = 0; n < 10; ++n) {
+      Bytes b(n);
+      if (n) randombytes_buf(b.data(), n);
+      auto text = codec.encode(b);
+      EXPECT_EQ(text.size() % 4, 0u);
+      EXPECT_EQ(*codec.decode(text), b);
+    }
+    EXPECT_EQ(codec.encode(bytes_of("f")), "Zg==");
+    struct Case {
+      const char* text;
+      const char* error;
+    };
+    for (const Case& c :
+         {Case{"Zg", "invalid length 2"}, Case{"Zh==", "non-zero trailing bits"}, Case{"Zg=", "invalid length 3"},
+          Case{"Z g==", "invalid character at offset 1"}, Case{"Zg==Zg==", "invalid padding"},
+          Case{"Zm9v\n", "invalid character at offset 4"}, Case{"Zm-v", "invalid character at offset 2"},
+          Case{"Zg=A", "invalid padding"}, Case{"Z===", "invalid padding"}, Case{"====", "invalid padding"},
+          Case{"Zm9=", "non-zero trailing bits"}, Case{"Zm9vYmFy=Zg=", "invalid padding"}}) {
+      auto r = codec.decode(c.text);
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+// The fast codec writes the same text as the constant-time one and takes exactly what it takes:
+// every length of random bytes up to a few groups, and every last group of two or three symbols.
+TEST(Base64, PublicCodecAgreesWithTheConstantTimeOne) {
+  for (std::size_t n = 0; n < 64; ++n) {
     Bytes b(n);
     if (n) randombytes_buf(b.data(), n);
-    auto text = base64_encode(b);
-    EXPECT_EQ(text.size() % 4, 0u);
-    EXPECT_EQ(*base64_decode(text), b);
+    ASSERT_EQ(base64_encode_public(b), base64_encode(b)) << n;
   }
-  EXPECT_EQ(base64_encode(bytes_of("f")), "Zg==");
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  for (const Case& c :
-       {Case{"Zg", "invalid length 2"}, Case{"Zh==", "non-zero trailing bits"}, Case{"Zg=", "invalid length 3"},
-        Case{"Z g==", "invalid character at offset 1"}, Case{"Zg==Zg==", "invalid padding"},
-        Case{"Zm9v\n", "invalid character at offset 4"}, Case{"Zm-v", "invalid character at offset 2"},
-        Case{"Zg=A", "invalid padding"}, Case{"Z===", "invalid padding"}}) {
-    auto r = base64_decode(c.text);
-    ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  const std::string symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-";
+  for (char a : symbols) {
+    for (char b : symbols) {
+      for (char c : symbols) {
+        for (const std::string& text : {std::string{'Q', 'Q', a, b, c, '='}.substr(2), std::string{a, b, '=', '='},
+                                        std::string{'Z', 'm', '9', 'v', a, b, c, '='}}) {
+          auto fast = base64_decode_public(text);
+          auto slow = base64_decode(text);
+          ASSERT_EQ(fast.has_value(), slow.has_value()) << text;
+          if (fast) {
+            ASSERT_EQ(*fast, *slow) << text;
+          } else {
+            ASSERT_EQ(fast.error().message(), slow.error().message()) << text;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 #include "crypto_labels.h"
 
 namespace qor_shared::crypto {
@@ -163,6 +165,73 @@ base::Result<Bytes> base64_decode(std::string_view text) {
     return base::fail(describe_base64_fault(text));
   }
   out.resize(written);
+  return out;
+}
+
+namespace {
+
+constexpr char kB64Symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The six bits of each symbol; 0xff for every other byte.
+constexpr std::array<std::uint8_t, 256> kB64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(kB64Symbols[i])] = i;
+  return values;
+}();
+
+}  // namespace
+
+std::string base64_encode_public(std::span<const std::uint8_t> bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  std::size_t i = 0, o = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out[o] = kB64Symbols[v >> 18];
+    out[o + 1] = kB64Symbols[(v >> 12) & 63];
+    out[o + 2] = kB64Symbols[(v >> 6) & 63];
+    out[o + 3] = kB64Symbols[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    out[o] = kB64Symbols[v >> 18];
+    out[o + 1] = kB64Symbols[(v >> 12) & 63];
+    if (rest == 2) out[o + 2] = kB64Symbols[(v >> 6) & 63];
+  }
+  return out;
+}
+
+base::Result<Bytes> base64_decode_public(std::string_view text) {
+  if (text.size() % 4 != 0) return base::fail(describe_base64_fault(text));
+  // Padding, one or two "=", ends the last group only.
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  Bytes out(text.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.empty() ? 0 : text.size() / 4 - 1;  // groups without padding
+  std::uint8_t bad = 0;
+  std::size_t o = 0;
+  for (std::size_t g = 0; g < full; ++g, in += 4, o += 3) {
+    const std::uint8_t a = kB64Values[in[0]], b = kB64Values[in[1]], c = kB64Values[in[2]], d = kB64Values[in[3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(v);
+  }
+  if (!text.empty()) {
+    const std::uint8_t a = kB64Values[in[0]], b = kB64Values[in[1]];
+    const std::uint8_t c = pad == 2 ? 0 : kB64Values[in[2]], d = pad >= 1 ? 0 : kB64Values[in[3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    // The bits past the last whole byte must be zero.
+    if ((pad == 2 && (v & 0xffff) != 0) || (pad == 1 && (v & 0xff) != 0)) bad = 0xff;
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    if (pad < 2) out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    if (pad < 1) out[o + 2] = static_cast<std::uint8_t>(v);
+  }
+  // Every symbol's value is below 64; a byte outside the alphabet (an "=" too early) is 0xff.
+  if (bad & 0xc0) return base::fail(describe_base64_fault(text));
   return out;
 }
 

@@ -77,4 +77,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // bits); the error describes the fault without quoting the input.
 base::Result<Bytes> base64_decode(std::string_view text);
 
+// The same two for bytes anyone may see (sealed envelopes, which travel through the server):
+// the same text and the same refusals, several times faster, but by table look-ups whose timing
+// depends on the data. Never for keys, tokens or anything else secret.
+std::string base64_encode_public(std::span<const std::uint8_t> bytes);
+base::Result<Bytes> base64_decode_public(std::string_view text);
+
 }  // namespace qor_shared::crypto

@@ -252,7 +252,7 @@ base::Result<DecryptedRecord> decrypt_record(const SecretKey& account_key, const
   Wiped plain;
   if (!record.deleted) {
     if (!record.ciphertext) return base::fail("missing ciphertext");
-    auto envelope = crypto::base64_decode(*record.ciphertext);
+    auto envelope = crypto::base64_decode_public(*record.ciphertext);
     if (!envelope) return base::fail(envelope.error());
     const std::string aad = crypto::record_aad(record.record_type, record.record_id, record.version, false);
     auto opened = crypto::open(account_key, *envelope, crypto::as_bytes(aad));
@@ -289,7 +289,7 @@ base::Result<SyncRecord> seal_record(const SecretKey& account_key, std::string_v
   auto envelope = crypto::seal(account_key, crypto::as_bytes(payload), crypto::as_bytes(aad));
   if (!envelope) return base::fail(envelope.error());
   return SyncRecord{std::string(record_id), std::string(record_type), std::string(version), false,
-                    crypto::base64_encode(*envelope)};
+                    crypto::base64_encode_public(*envelope)};
 }
 
 SyncRecord tombstone(std::string_view record_type, std::string_view record_id, std::string_view version) {
