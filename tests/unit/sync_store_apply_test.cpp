@@ -308,21 +308,31 @@ TEST_F(SyncApply, EqualVersionWithAnotherLockFlagTakesTheSendersFlag) {
   EXPECT_EQ(b.outbox(), "");  // none of this is queued
 }
 
-TEST_F(SyncApply, LockedRecordWithoutAVaultKeyFailsThePageAndWritesNothing) {
+// The pull cursor that goes with a page is stored with it or not at all.
+TEST_F(SyncApply, LockedRecordWithoutAVaultKeyFailsThePageAndWritesNothingNotEvenItsCursor) {
   Device keyless(false);
   const std::string stored = base::uuid::v7(), locked = base::uuid::v7();
   keyless.exec("INSERT INTO sync_apply_guard (id) VALUES (1)");
   keyless.add_block(locked, "newer stored copy", version(9));
   keyless.exec("DELETE FROM sync_apply_guard");
+  ASSERT_TRUE(keyless.store->set_cursor(7).has_value());
   const std::string before = keyless.notes();
-  auto result =
-      keyless.store->apply_remote(account, {sealed("block", stored, version(1), block_payload("plain")),
-                                            sealed("block", locked, version(2), block_payload("locked", true))});
+  auto result = keyless.store->apply_remote(account,
+                                            {sealed("block", stored, version(1), block_payload("plain")),
+                                             sealed("block", locked, version(2), block_payload("locked", true))},
+                                            42);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "no vault key to store locked record " + locked);
   EXPECT_EQ(keyless.notes(), before);
   EXPECT_EQ(keyless.count("SELECT COUNT(*) FROM sync_apply_guard"), 0);
   EXPECT_EQ(keyless.outbox(), "");
+  EXPECT_EQ(keyless.store->get_cursor().value_or(-1), 7);
+
+  auto plain_page =
+      keyless.store->apply_remote(account, {sealed("block", stored, version(1), block_payload("plain"))}, 42);
+  ASSERT_TRUE(plain_page.has_value());
+  EXPECT_EQ(counts_text(*plain_page), "applied=1 skipped=0 deferred=0 failed=0");
+  EXPECT_EQ(keyless.store->get_cursor().value_or(-1), 42);
 }
 
 TEST_F(SyncApply, DamagedOrHostileRecordsFailAlone) {

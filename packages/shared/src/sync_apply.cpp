@@ -515,8 +515,8 @@ base::Status apply_each(Apply& a, const std::vector<Item>& items, Step step) {
 
 }  // namespace
 
-base::Result<ApplyCounts> SyncStore::apply_remote(const SecretKey& account_key,
-                                                  const std::vector<SyncRecord>& records) const {
+base::Result<ApplyCounts> SyncStore::apply_remote(const SecretKey& account_key, const std::vector<SyncRecord>& records,
+                                                  std::optional<std::int64_t> cursor_after) const {
   ApplyCounts counts;
   std::vector<Opened<BlockPayload>> blocks;
   std::vector<Opened<InlinePayload>> inlines;
@@ -573,6 +573,11 @@ base::Result<ApplyCounts> SyncStore::apply_remote(const SecretKey& account_key,
   if (!retried_memberships) return base::fail(retried_memberships.error());
   counts.applied += *retried_memberships;
   if (auto st = sql.execute("DELETE FROM sync_apply_guard", {}); !st) return base::fail(st.error());
+  if (cursor_after) {
+    auto st = sql.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
+                          {kCursorKey, std::to_string(*cursor_after)});
+    if (!st) return base::fail(st.error());
+  }
   if (auto st = tx->commit(); !st) return base::fail(st.error());
   // A note that another device locked leaves its earlier plain text in the log until it is emptied.
   const bool sealed_any = std::any_of(blocks.begin(), blocks.end(),

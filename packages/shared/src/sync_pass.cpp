@@ -168,25 +168,24 @@ asio::awaitable<SyncResult<SyncOutcome>> SyncClient::sync_once(const SyncStore& 
       continue;
     }
     if (!page) co_return fail(page.error());
+    const bool advanced = page->cursor > cursor;
+    const std::optional<std::int64_t> next = advanced ? std::optional(page->cursor) : std::nullopt;
     if (!page->records.empty()) {
-      // Still applied when nothing is left: the step also retries what waits for a parent.
+      // Still applied when nothing is left: the step also retries what waits for a parent. The
+      // cursor moves in the same transaction.
       const std::size_t page_size = page->records.size();
       const std::vector<SyncRecord> news = without_accepted(std::move(page->records), accepted);
-      auto counts = co_await run_blocking(
-          context.blocking, std::bind(&SyncStore::apply_remote, &store, std::cref(account_key), std::cref(news)));
+      auto counts =
+          co_await run_blocking(context.blocking, [&] { return store.apply_remote(account_key, news, next); });
       if (!counts) co_return fail(SyncError::local(counts.error()));
       outcome.pulled += static_cast<std::uint32_t>(page_size);
       outcome.applied += counts->applied;
       outcome.failed += counts->failed;
-    }
-    bool advanced = false;
-    if (page->cursor > cursor) {
-      const std::int64_t next = page->cursor;
-      auto stored = co_await run_blocking(context.blocking, std::bind(&SyncStore::set_cursor, &store, next));
+    } else if (next) {
+      auto stored = co_await run_blocking(context.blocking, std::bind(&SyncStore::set_cursor, &store, *next));
       if (!stored) co_return fail(SyncError::local(stored.error()));
-      cursor = next;
-      advanced = true;
     }
+    if (next) cursor = *next;
     if (!(page->has_more && advanced)) break;
     limit = std::min(kPullPage, limit * 2);  // a smaller page was one large answer, not the rule
   }

@@ -92,8 +92,11 @@ class SyncStore {
 
   // Opens every record of the page, then applies the opened ones in one guarded transaction.
   // A record that fails its checks or does not open is logged and counted as failed; any
-  // failure after the transaction began rolls back the whole page and is returned.
-  base::Result<ApplyCounts> apply_remote(const SecretKey& account_key, const std::vector<SyncRecord>& records) const;
+  // failure after the transaction began rolls back the whole page and is returned. When
+  // `cursor_after` is given, the pull cursor is set to it in the same transaction: a page and
+  // the place after it are stored together, with one commit.
+  base::Result<ApplyCounts> apply_remote(const SecretKey& account_key, const std::vector<SyncRecord>& records,
+                                         std::optional<std::int64_t> cursor_after = std::nullopt) const;
 
   const PoolPtr& pool() const { return pool_; }
   bool has_vault_key() const { return vault_key_.has_value(); }
