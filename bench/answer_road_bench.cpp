@@ -113,16 +113,7 @@ double time_road(Bench& bench, bool as_data, int runs) {
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(bench.view));
   gtk_window_present(GTK_WINDOW(window));
   webkit_web_view_load_html(bench.view, page(runs).c_str(), (std::string(win::kOrigin) + "/").c_str());
-  guint timeout = g_timeout_add_seconds(
-      600,
-      [](gpointer loop) -> gboolean {
-        std::fprintf(stderr, "no result within 600 s\n");
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      bench.loop);
-  g_main_loop_run(bench.loop);
-  g_source_remove(timeout);
+  if (!test_support::web_view::run_loop_within(bench.loop, 600)) std::fprintf(stderr, "no result within 600 s\n");
   gtk_window_destroy(GTK_WINDOW(window));
   g_object_unref(content);
   if (bench.result.empty() || bench.result.starts_with("error")) {
